@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the kit (Release) and runs each deliverable's
+# main job on the bundled samples.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release -j "$(nproc)"
+
+out=build/demo
+mkdir -p "$out"
+# each deliverable adds its demo here

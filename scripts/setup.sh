@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages only, everything the kit's build, tests, demo and
+# benchmarks need. Idempotent: makes no apt call when nothing is missing.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config clang-format clang-tidy
+  # libraries the deliverables build against
+  zlib1g-dev libglib2.0-dev libgdk-pixbuf-2.0-dev libmagickcore-6.q16hdri-dev
+  # tests and benchmarks
+  googletest libgtest-dev libbenchmark-dev libpng-dev
+  libglib2.0-bin gvfs gvfs-backends dbus dbus-daemon
+  hyperfine libvips-tools libasmjit-dev
+)
+
+# MagickCore comes without its own coder modules, so that every format look-up in
+# tests and demo can only reach modules built here (hermetic tests). Every quantum
+# variant is covered: other packages pull in the non-HDRI library too.
+coder_glob='/usr/lib/x86_64-linux-gnu/*/modules-Q*/coders/*'
+exclude_file=/etc/dpkg/dpkg.cfg.d/kit-no-magick-coders
+if [ ! -f "$exclude_file" ] || ! grep -qxF "path-exclude=$coder_glob" "$exclude_file"; then
+  mkdir -p "$(dirname "$exclude_file")"
+  echo "path-exclude=$coder_glob" >"$exclude_file"
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Files left from before the exclusion existed.
+shopt -s nullglob
+stale=($coder_glob)
+if [ "${#stale[@]}" -gt 0 ]; then
+  rm -f -- "${stale[@]}"
+fi
