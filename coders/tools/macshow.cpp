@@ -34,8 +34,8 @@ void PrintImage(const Image* image) {
   printf("colormap: %zu entries\n", image->colors);
   for (size_t i = 0; i < image->colors; i++) {
     const PixelPacket& c = image->colormap[i];
-    printf("  %zu: #%02X%02X%02X, opacity %u\n", i, ScaleQuantumToChar(c.red),
-           ScaleQuantumToChar(c.green), ScaleQuantumToChar(c.blue), ScaleQuantumToChar(c.opacity));
+    printf("  %zu: #%02X%02X%02X %s\n", i, ScaleQuantumToChar(c.red), ScaleQuantumToChar(c.green),
+           ScaleQuantumToChar(c.blue), c.opacity == OpaqueOpacity ? "opaque" : "translucent");
   }
 }
 
