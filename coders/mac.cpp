@@ -37,6 +37,7 @@ namespace {
 
 constexpr size_t kMacColumns = 576;
 constexpr size_t kMacRows = 720;
+static_assert(kMacColumns % 8 == 0, "a row is made of whole bytes");
 constexpr int kSkippedAfterLeadingShort = 638;  // 640-byte headers minus the short read first
 
 // The line being assembled from the run stream of one read.
@@ -62,9 +63,10 @@ bool FlushLine(ScanLine& line) {
   if (QueueAuthenticPixels(image, 0, line.row, image->columns, 1, line.exception) == nullptr)
     return false;
   IndexPacket* indexes = GetAuthenticIndexQueue(image);
-  for (size_t x = 0; x < image->columns; x++) {
-    const unsigned bit = (line.bytes[x / 8] >> (7 - x % 8)) & 1;
-    indexes[x] = static_cast<IndexPacket>(bit);
+  for (size_t i = 0; i < line.length; i++, indexes += 8) {
+    const unsigned byte = line.bytes[i];
+    for (unsigned bit = 0; bit < 8; bit++)  // most significant bit leftmost
+      indexes[bit] = static_cast<IndexPacket>((byte >> (7 - bit)) & 1);
   }
   if (SyncAuthenticPixels(image, line.exception) == MagickFalse)
     return false;

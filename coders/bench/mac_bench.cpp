@@ -76,7 +76,8 @@ void ReadDocument(ImageInfo* info, const macwriter::Bytes& document) {
   DestroyExceptionInfo(exception);
 }
 
-void MakeFloorImage(const ImageInfo* info) {
+// with_colours adds SyncImage, which a read runs once to colour the pixels from the indexes.
+void MakeFloorImage(const ImageInfo* info, bool with_colours) {
   ExceptionInfo* exception = AcquireExceptionInfo();
   Image* image = AcquireImage(info);
   image->columns = 576;
@@ -96,6 +97,8 @@ void MakeFloorImage(const ImageInfo* info) {
     if (SyncAuthenticPixels(image, exception) == MagickFalse)
       exit(1);
   }
+  if (with_colours)
+    SyncImage(image);
   DestroyImage(image);
   DestroyExceptionInfo(exception);
 }
@@ -131,9 +134,15 @@ int main(int, char** argv) {
   CopyMagickString(info->magick, "MAC", MaxTextExtent);
   CopyMagickString(info->filename, "bench.mac", MaxTextExtent);
 
-  const double floor_us = MicrosecondsPerCall(kDocumentsPerSet, [&](int) { MakeFloorImage(info); });
+  const double floor_us =
+      MicrosecondsPerCall(kDocumentsPerSet, [&](int) { MakeFloorImage(info, false); });
+  const double coloured_us =
+      MicrosecondsPerCall(kDocumentsPerSet, [&](int) { MakeFloorImage(info, true); });
   printf("MagickCore floor (576x720 colormapped image, 720 rows of indexes): %8.1f us\n", floor_us);
-  printf("%-10s %10s %12s %10s %8s\n", "documents", "bytes/doc", "us/document", "MB/s", "vs floor");
+  printf("floor plus SyncImage, as every read colours its pixels (%.2fx):   %8.1f us\n",
+         coloured_us / floor_us, coloured_us);
+  printf("%-10s %10s %12s %10s %8s %18s\n", "documents", "bytes/doc", "us/document", "MB/s",
+         "vs floor", "vs floor+SyncImage");
   const struct {
     const char* name;
     std::vector<macwriter::Bytes> documents;
@@ -143,8 +152,8 @@ int main(int, char** argv) {
         MicrosecondsPerCall(kDocumentsPerSet, [&](int i) { ReadDocument(info, set.documents[i]); });
     const double bytes_per_document =
         static_cast<double>(TotalBytes(set.documents)) / kDocumentsPerSet;
-    printf("%-10s %10.0f %12.1f %10.1f %7.2fx\n", set.name, bytes_per_document, us,
-           bytes_per_document / us, us / floor_us);
+    printf("%-10s %10.0f %12.1f %10.1f %7.2fx %17.2fx\n", set.name, bytes_per_document, us,
+           bytes_per_document / us, us / floor_us, us / coloured_us);
   }
   DestroyImageInfo(info);
   MagickCoreTerminus();
