@@ -9,4 +9,4 @@ cmake --build build/release -j "$(nproc)"
 
 out=build/demo
 mkdir -p "$out"
-# each deliverable adds its demo here
+bash chunkmend/demo.sh build/release "$out"
