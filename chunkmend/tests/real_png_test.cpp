@@ -104,9 +104,10 @@ struct FilterRun {
 
 // Runs the built filter with arguments it must ignore, through a shell pipe.
 FilterRun run_filter(const Bytes& input) {
-  const std::string dir = testing::TempDir();
-  const std::string in = dir + "/chunkmend_in.png", out = dir + "/chunkmend_out.png",
-                    err = dir + "/chunkmend_err.txt";
+  // CTest runs each test in its own process, in parallel: one set of files per test.
+  const std::string base = testing::TempDir() + "chunkmend_" +
+                           testing::UnitTest::GetInstance()->current_test_info()->name();
+  const std::string in = base + ".in", out = base + ".out", err = base + ".err";
   std::ofstream(in, std::ios::binary) << input;
   const std::string command =
       "cat '" + in + "' | '" CHUNKMEND_BINARY "' --help ignored > '" + out + "' 2> '" + err + "'";
