@@ -5,28 +5,13 @@
 #include <zlib.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "mend.h"
+#include "../tests/mend_in_memory.h"
 
 namespace {
-
-std::string mend(const std::string& input) {
-  std::string padded = input.empty() ? std::string(1, '\0') : input;
-  std::FILE* in = fmemopen(padded.data(), input.size(), "rb");
-  char* data = nullptr;
-  std::size_t size = 0;
-  std::FILE* out = open_memstream(&data, &size);
-  chunkmend::mend_stream(in, out);
-  std::fclose(in);
-  std::fclose(out);
-  std::string output(data, size);
-  std::free(data);
-  return output;
-}
 
 std::uint32_t be32(const std::string& s, std::size_t at) {
   auto b = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(s[at + i])}; };
@@ -56,14 +41,14 @@ bool is_repaired_length_byte(const std::string& in, const std::string& out, std:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
-  const std::string output = mend(input);
+  const std::string output = chunkmend_test::mend(input);
   if (output.size() > input.size())
     std::abort();
   for (std::size_t i = 0; i < output.size(); ++i) {
     if (output[i] != input[i] && !is_repaired_length_byte(input, output, i))
       std::abort();
   }
-  if (mend(output) != output)
+  if (chunkmend_test::mend(output) != output)
     std::abort();
   return 0;
 }

@@ -1,27 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-
-#include "mend.h"
+#include "mend_in_memory.h"
 #include "png_bytes.h"
 
 namespace chunkmend_test {
 namespace {
-
-Bytes mend(const Bytes& input) {
-  Bytes padded = input.empty() ? Bytes(1, '\0') : input;  // fmemopen refuses size 0
-  std::FILE* in = fmemopen(padded.data(), input.size(), "rb");
-  char* out_data = nullptr;
-  std::size_t out_size = 0;
-  std::FILE* out = open_memstream(&out_data, &out_size);
-  chunkmend::mend_stream(in, out);
-  std::fclose(in);
-  std::fclose(out);
-  Bytes output(out_data, out_size);
-  std::free(out_data);
-  return output;
-}
 
 constexpr std::uint32_t kLargest = 499987;
 
