@@ -282,6 +282,21 @@ TEST_F(MacTest, ExportsOnlyTheTwoEntryPoints) {
   dlclose(handle);
 }
 
+TEST_F(MacTest, AbortsOnArgumentsThatAreNotMagickCoreRecords) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ExceptionPtr exception(AcquireExceptionInfo());
+  const DecodeImageHandler* decode = GetMagickInfo("MAC", exception.get())->decoder;
+  ImageInfoPtr info(AcquireImageInfo());
+  EXPECT_DEATH(decode(nullptr, exception.get()), "image_info != ");
+  EXPECT_DEATH(decode(info.get(), nullptr), "exception != ");
+  info->signature = 0;
+  EXPECT_DEATH(decode(info.get(), exception.get()), "image_info->signature == MagickSignature");
+  info->signature = MagickSignature;
+  exception->signature = 0;
+  EXPECT_DEATH(decode(info.get(), exception.get()), "exception->signature == MagickSignature");
+  exception->signature = MagickSignature;
+}
+
 TEST_P(MacReadTest, RejectsACorruptStartWithCorruptImage) {
   const struct {
     const char* name;
