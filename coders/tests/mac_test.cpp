@@ -285,7 +285,7 @@ TEST_F(MacTest, ExportsOnlyTheTwoEntryPoints) {
 TEST_F(MacTest, AbortsOnArgumentsThatAreNotMagickCoreRecords) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ExceptionPtr exception(AcquireExceptionInfo());
-  const DecodeImageHandler* decode = GetMagickInfo("MAC", exception.get())->decoder;
+  DecodeImageHandler* decode = GetMagickInfo("MAC", exception.get())->decoder;
   ImageInfoPtr info(AcquireImageInfo());
   EXPECT_DEATH(decode(nullptr, exception.get()), "image_info != ");
   EXPECT_DEATH(decode(info.get(), nullptr), "exception != ");
