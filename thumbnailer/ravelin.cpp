@@ -136,8 +136,14 @@ GdkPixbuf* _gdk_pixbuf_new_from_uri_at_scale(const char* uri, int size, GError**
 
   GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader);
   if (image == nullptr) {
-    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
-                        "No image in the data");
+    if (request.image_width > 0) {  // e.g. a side that rounds to 0 at the requested size
+      g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
+                  "No image came out of decoding %d x %d pixels at size %d", request.image_width,
+                  request.image_height, size);
+    } else {
+      g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                          "No image in the data");
+    }
     return nullptr;
   }
   g_object_ref(image);
