@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr int64_t kMaxPixels = 1 << 22;
+
 const char* input_path() {
   static char* path = [] {
     char* name = nullptr;
@@ -20,6 +22,7 @@ const char* input_path() {
       abort();
     }
     close(fd);
+    atexit([] { g_unlink(input_path()); });
     return name;
   }();
   return path;
@@ -32,6 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!g_file_set_contents(path, reinterpret_cast<const char*>(data), static_cast<gssize>(size),
                            nullptr)) {
     abort();
+  }
+  // Loaders without reduced decoding (GIF, BMP, ...) allocate and fill the whole canvas that
+  // the header claims: a 47-byte GIF can ask for 9 GB. That is the loaders' own business;
+  // leave such claims out so the run stays on the path under test.
+  int width = 0, height = 0;
+  if (gdk_pixbuf_get_file_info(path, &width, &height) != nullptr &&
+      static_cast<int64_t>(width) * height > kMaxPixels) {
+    return 0;
   }
   g_autoptr(GError) error = nullptr;
   g_autoptr(GdkPixbuf) image = load_oriented_pixbuf(path, 32, &error);
