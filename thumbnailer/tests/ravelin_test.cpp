@@ -133,29 +133,27 @@ TEST(Ravelin, KeepsThumbnailOptionsTheInputCarries) {
   EXPECT_EQ(option(thumb, kHeightKey), "200");
 }
 
-// The PNG saver refuses an empty key; such a text chunk in the input must not stop the
-// thumbnail.
+// The PNG saver refuses some keys that the PNG loader passes on (over 79 characters,
+// empty, not ASCII); such a text chunk in the input must not stop the thumbnail.
 TEST(Ravelin, InputWithTextKeysTheSaverRefusesStillThumbnails) {
   ScratchDir dir;
   g_autoptr(GdkPixbuf) image = make_quadrants(400, 200);
-  std::string png = encode(image, "png");
-  // A tEXt chunk with a key of 80 characters, placed right after IHDR (8 + 25 bytes).
-  const std::string data = std::string(80, 'k') + '\0' + "value";
-  std::string chunk = std::string("\0\0\0", 3) + static_cast<char>(data.size()) + "tEXt" + data;
-  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data() + 4), chunk.size() - 4);
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    chunk += static_cast<char>((crc >> shift) & 0xff);
+  const std::string clean = encode(image, "png");
+  for (const std::string& key : {std::string(80, 'k'), std::string(), std::string("Caf\xE9")}) {
+    const std::string data = key + '\0' + "value";
+    std::string chunk = std::string("\0\0\0", 3) + static_cast<char>(data.size()) + "tEXt" + data;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data() + 4), chunk.size() - 4);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      chunk += static_cast<char>((crc >> shift) & 0xff);
+    }
+    std::string png = clean;
+    png.insert(33, chunk);  // right after the signature and IHDR
+    write_file(dir.file("in.png"), png);
+    const RunResult r = run_ravelin({dir.file("in.png"), dir.file("out.png")});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    g_autoptr(GdkPixbuf) thumb = read_image(dir.file("out.png"));
+    EXPECT_EQ(option(thumb, kWidthKey), "400");
   }
-  png.insert(33, chunk);
-  write_file(dir.file("in.png"), png);
-  const RunResult r = run_ravelin({dir.file("in.png"), dir.file("out.png")});
-  ASSERT_EQ(r.exit_status, 0) << r.err;
-  g_autoptr(GdkPixbuf) thumb = read_image(dir.file("out.png"));
-  EXPECT_EQ(option(thumb, kWidthKey), "400");
-}
-
-std::string little_endian16(int value) {
-  return {static_cast<char>(value & 0xff), static_cast<char>(value >> 8)};
 }
 
 // ---- embedded orientation ----
@@ -430,6 +428,34 @@ TEST(Ravelin, FatalWarningsEndTheProcessAtTheReport) {
   EXPECT_FALSE(r.exited);
   EXPECT_NE(r.err.find("Could not thumbnail '" + dir.file("missing.png") + "'"), std::string::npos)
       << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DesktopEntry, ListsEveryMimeTypeOfTheInstalledLoaders) {
+  g_autofree char* entry = nullptr;
+  ASSERT_TRUE(g_file_get_contents(RAVELIN_ENTRY_PATH, &entry, nullptr, nullptr));
+  g_autoptr(GKeyFile) keys = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_data(keys, entry, -1, G_KEY_FILE_NONE, nullptr));
+  g_autofree char* exec = g_key_file_get_string(keys, "Thumbnailer Entry", "Exec", nullptr);
+  EXPECT_STREQ(exec, "ravelin -s %s %u %o");
+  g_auto(GStrv) listed =
+      g_key_file_get_string_list(keys, "Thumbnailer Entry", "MimeType", nullptr, nullptr);
+  ASSERT_NE(listed, nullptr);
+  for (const char* expected : {"image/png", "image/jpeg", "image/gif", "image/tiff", "image/bmp"}) {
+    EXPECT_TRUE(g_strv_contains(listed, expected)) << expected;
+  }
+  GSList* formats = gdk_pixbuf_get_formats();
+  for (GSList* link = formats; link != nullptr; link = link->next) {
+    g_auto(GStrv) types =
+        gdk_pixbuf_format_get_mime_types(static_cast<GdkPixbufFormat*>(link->data));
+    for (char** type = types; *type != nullptr; type++) {
+      EXPECT_TRUE(g_strv_contains(listed, *type)) << *type;
+    }
+  }
+  g_slist_free(formats);
 }
 
 }  // namespace
