@@ -156,6 +156,10 @@ TEST(Ravelin, InputWithTextKeysTheSaverRefusesStillThumbnails) {
   }
 }
 
+std::string little_endian16(int value) {
+  return {static_cast<char>(value & 0xff), static_cast<char>(value >> 8)};
+}
+
 // ---- embedded orientation ----
 
 // A JPEG of the quadrants with an EXIF segment whose one tag is the orientation.
