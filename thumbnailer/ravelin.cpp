@@ -7,6 +7,7 @@
 #include "ravelin.h"
 
 #include <cmath>
+#include <cstdarg>
 #include <initializer_list>
 
 #include <gio/gio.h>
