@@ -20,7 +20,7 @@ constexpr char kThumbWidthKey[] = "tEXt::Thumb::Image::Width";
 constexpr char kThumbHeightKey[] = "tEXt::Thumb::Image::Height";
 constexpr char kOriginalWidthKey[] = "velum-original-width";
 constexpr char kOriginalHeightKey[] = "velum-original-height";
-constexpr gsize kReadChunkSize = 64 * 1024;
+constexpr gsize kReadChunkSize = 65536;
 
 // ---- Scaled loading --------------------------------------------------------------------
 
@@ -41,12 +41,14 @@ void size_prepared_cb(GdkPixbufLoader* loader, int width, int height, LoadSizeRe
   if (size <= 0 || (width < size && height < size)) {
     return;  // never enlarged
   }
+  // Truncating these positive values after adding 0.5 rounds halves up. A short side can
+  // come out as 0 (600 x 1 at 256); it is passed on as it is.
   if (width < height) {
-    gdk_pixbuf_loader_set_size(
-        loader, static_cast<int>(size * static_cast<double>(width) / height + 0.5), size);
+    const double new_width = size * static_cast<double>(width) / height + 0.5;
+    gdk_pixbuf_loader_set_size(loader, static_cast<int>(new_width), size);
   } else {
-    gdk_pixbuf_loader_set_size(loader, size,
-                               static_cast<int>(size * static_cast<double>(height) / width + 0.5));
+    const double new_height = size * static_cast<double>(height) / width + 0.5;
+    gdk_pixbuf_loader_set_size(loader, size, static_cast<int>(new_height));
   }
 }
 

@@ -20,7 +20,7 @@ BoxSums sum_box(const guint8* first_row, int rowstride, int box_width, int box_h
     const guint8* pixel = first_row + static_cast<ptrdiff_t>(row) * rowstride;
     for (int column = 0; column < box_width; column++, pixel += channels) {
       if (has_alpha) {
-        const int a = pixel[3];
+        const int64_t a = pixel[3];
         sums.a += a;
         sums.r += pixel[0] * a;
         sums.g += pixel[1] * a;
