@@ -11,3 +11,4 @@ out=build/demo
 mkdir -p "$out"
 bash chunkmend/demo.sh build/release "$out"
 bash coders/demo.sh build/release "$out"
+bash thumbnailer/demo.sh build/release "$out"

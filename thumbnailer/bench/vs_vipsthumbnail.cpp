@@ -1,0 +1,118 @@
+// Times `ravelin -s 256` against Debian's `vipsthumbnail -s 256` on a large JPEG and a large
+// PNG, made here on first use, and prints wall-time medians, peak memory and the ratios.
+//   ravelin_vs_vipsthumbnail [WORK_DIR [RUNS]]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+
+extern char** environ;
+
+namespace {
+
+struct Sample {
+  double seconds;
+  long peak_kib;
+};
+
+// Runs argv with its output thrown away; the child's own wall time and peak resident size.
+Sample measure(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) {
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+    g_printerr("cannot start %s\n", args[0]);
+    exit(1);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  const auto end = std::chrono::steady_clock::now();
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    g_printerr("%s failed\n", args[0]);
+    exit(1);
+  }
+  return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss};
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void make_input(const std::string& path, const char* width, const char* height,
+                const char* format) {
+  if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
+    return;
+  }
+  g_print("making %s (%s x %s %s)...\n", path.c_str(), width, height, format);
+  measure({MAKE_PHOTO_PATH, width, height, path, format});
+}
+
+struct Figures {
+  double seconds;
+  double peak_mib;
+};
+
+void compare(const std::string& label, const std::string& input, const std::string& dir, int runs,
+             double goal) {
+  const std::vector<std::string> ravelin = {RAVELIN_PATH, "-s", "256", input,
+                                            dir + "/ravelin-thumb.png"};
+  const std::vector<std::string> vips = {"vipsthumbnail", "-s", "256",
+                                         input,           "-o", dir + "/vips-thumb.png"};
+  measure(ravelin);  // warm the page cache and the loaders
+  measure(vips);
+  std::vector<double> ravelin_times, vips_times, ravelin_peaks, vips_peaks;
+  for (int i = 0; i < runs; i++) {  // interleaved, so drift hits both alike
+    const Sample r = measure(ravelin), v = measure(vips);
+    ravelin_times.push_back(r.seconds);
+    ravelin_peaks.push_back(r.peak_kib / 1024.0);
+    vips_times.push_back(v.seconds);
+    vips_peaks.push_back(v.peak_kib / 1024.0);
+  }
+  const Figures r = {median(ravelin_times), median(ravelin_peaks)};
+  const Figures v = {median(vips_times), median(vips_peaks)};
+  g_print("\n%s\n", label.c_str());
+  g_print("  %-28s %10s %12s\n", "", "median s", "peak MiB");
+  g_print("  %-28s %10.3f %12.1f\n", "ravelin -s 256", r.seconds, r.peak_mib);
+  g_print("  %-28s %10.3f %12.1f\n", "vipsthumbnail -s 256", v.seconds, v.peak_mib);
+  const double time_ratio = r.seconds / v.seconds, memory_ratio = r.peak_mib / v.peak_mib;
+  g_print("  %-28s %10.2fx %11.2fx   (goal: at most %.1fx: time %s, memory %s)\n",
+          "ravelin / vipsthumbnail", time_ratio, memory_ratio, goal,
+          time_ratio <= goal ? "met" : "missed", memory_ratio <= goal ? "met" : "missed");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string dir = argc > 1 && *argv[1] != '\0' ? argv[1] : BENCH_WORK_DIR;
+  const int runs = argc > 2 ? atoi(argv[2]) : 9;
+  g_mkdir_with_parents(dir.c_str(), 0755);
+  const std::string jpeg = dir + "/photo-6048x4032.jpg", png = dir + "/photo-6000x4000.png";
+  make_input(jpeg, "6048", "4032", "jpeg");
+  make_input(png, "6000", "4000", "png");
+  g_print("%d runs each, interleaved, after one warm-up run\n", runs);
+  compare("JPEG 6048 x 4032 -> 256 x 171", jpeg, dir, runs, 1.0);
+  compare("PNG 6000 x 4000 -> 256 x 171", png, dir, runs, 1.2);
+  return 0;
+}

@@ -1,0 +1,331 @@
+// ravelin: makes one PNG thumbnail of one image and exits.
+//   ravelin [-s N | --size N] [--g-fatal-warnings] INPUT OUTPUT
+// INPUT is a local path, a URI with a local path, or a "trash" or "recent" URI. The
+// GdkPixbuf loader decodes it already reduced where the format allows; what is still
+// larger than N is scaled down with our box filter. Every failure is reported once and
+// ends the run with status 1.
+#include "ravelin.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <initializer_list>
+
+#include <gio/gio.h>
+
+#include "thumbnailer-skeleton.h"
+
+namespace {
+
+constexpr char kThumbWidthKey[] = "tEXt::Thumb::Image::Width";
+constexpr char kThumbHeightKey[] = "tEXt::Thumb::Image::Height";
+constexpr char kOriginalWidthKey[] = "velum-original-width";
+constexpr char kOriginalHeightKey[] = "velum-original-height";
+constexpr gsize kReadChunkSize = 65536;
+
+// ---- Scaled loading --------------------------------------------------------------------
+
+// Shared by one load and its "size-prepared" handler; lives in the loading frame, which
+// outlives the loader.
+struct LoadSizeRequest {
+  int requested_size;  // longer side wanted; 0 or less asks for no reduction
+  int image_width;     // full size as the loader reported it; 0 until reported
+  int image_height;
+};
+
+void size_prepared_cb(GdkPixbufLoader* loader, int width, int height, LoadSizeRequest* request) {
+  g_return_if_fail(width > 0 && height > 0);
+  request->image_width = width;
+  request->image_height = height;
+
+  const int size = request->requested_size;
+  if (size <= 0 || (width < size && height < size)) {
+    return;  // never enlarged
+  }
+  // Truncating these positive values after adding 0.5 rounds halves up. A short side can
+  // come out as 0 (600 x 1 at 256); it is passed on as it is.
+  if (width < height) {
+    const double new_width = size * static_cast<double>(width) / height + 0.5;
+    gdk_pixbuf_loader_set_size(loader, static_cast<int>(new_width), size);
+  } else {
+    const double new_height = size * static_cast<double>(height) / width + 0.5;
+    gdk_pixbuf_loader_set_size(loader, size, static_cast<int>(new_height));
+  }
+}
+
+// The content type comes from the name and the first chunk only, however large the file.
+GdkPixbufLoader* create_loader(GFile* file, const guchar* first_chunk, gsize n,
+                               LoadSizeRequest* request) {
+  g_autofree char* basename = g_file_get_basename(file);
+  g_autofree char* content_type = g_content_type_guess(basename, first_chunk, n, nullptr);
+  g_autoptr(GError) local_error = nullptr;
+  GdkPixbufLoader* loader = nullptr;
+  if (content_type != nullptr) {
+    loader = gdk_pixbuf_loader_new_with_mime_type(content_type, &local_error);
+  }
+  if (loader == nullptr) {
+    g_log(nullptr, G_LOG_LEVEL_DEBUG, "Unable to create loader for mime type %s: %s",
+          content_type != nullptr ? content_type : "(null)",
+          local_error != nullptr ? local_error->message : "(null)");
+    loader = gdk_pixbuf_loader_new();
+  }
+  if (request->requested_size > 0) {
+    g_signal_connect_data(loader, "size-prepared", G_CALLBACK(size_prepared_cb), request, nullptr,
+                          static_cast<GConnectFlags>(0));
+  }
+  g_assert(loader != nullptr);
+  return loader;
+}
+
+// An animation is read no further than its first frame.
+bool first_frame_complete(GdkPixbufLoader* loader) {
+  GdkPixbufAnimation* animation = gdk_pixbuf_loader_get_animation(loader);
+  if (animation == nullptr) {
+    return false;
+  }
+  g_autoptr(GdkPixbufAnimationIter) iter = gdk_pixbuf_animation_get_iter(animation, nullptr);
+  return !gdk_pixbuf_animation_iter_on_currently_loading_frame(iter);
+}
+
+GdkPixbuf* _gdk_pixbuf_new_from_uri_at_scale(const char* uri, int size, GError** error) {
+  g_return_val_if_fail(uri != nullptr, nullptr);
+
+  LoadSizeRequest request = {size, 0, 0};
+  g_autoptr(GFile) file = g_file_new_for_uri(uri);
+  g_autoptr(GFileInputStream) file_stream = g_file_read(file, nullptr, error);
+  if (file_stream == nullptr) {
+    return nullptr;
+  }
+  GInputStream* stream = G_INPUT_STREAM(file_stream);
+
+  g_autofree guchar* buffer = static_cast<guchar*>(g_malloc(kReadChunkSize));
+  g_autoptr(GdkPixbufLoader) loader = nullptr;
+  g_autoptr(GError) local_error = nullptr;
+  for (;;) {
+    const gssize n = g_input_stream_read(stream, buffer, kReadChunkSize, nullptr, &local_error);
+    if (n <= 0) {
+      break;
+    }
+    if (loader == nullptr) {
+      loader = create_loader(file, buffer, n, &request);
+    }
+    if (!gdk_pixbuf_loader_write(loader, buffer, n, &local_error) || first_frame_complete(loader)) {
+      break;
+    }
+  }
+
+  if (loader == nullptr) {
+    g_input_stream_close(stream, nullptr, nullptr);
+    if (local_error == nullptr) {
+      g_set_error_literal(&local_error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                          "The file is empty");
+    }
+    g_propagate_error(error, g_steal_pointer(&local_error));
+    return nullptr;
+  }
+  if (local_error != nullptr) {
+    gdk_pixbuf_loader_close(loader, nullptr);  // the read or write error is the one to tell
+    g_input_stream_close(stream, nullptr, nullptr);
+    g_propagate_error(error, g_steal_pointer(&local_error));
+    return nullptr;
+  }
+  // The early stop leaves an animation incomplete on purpose.
+  if (!gdk_pixbuf_loader_close(loader, &local_error) &&
+      !g_error_matches(local_error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INCOMPLETE_ANIMATION)) {
+    g_input_stream_close(stream, nullptr, nullptr);
+    g_propagate_error(error, g_steal_pointer(&local_error));
+    return nullptr;
+  }
+  g_input_stream_close(stream, nullptr, nullptr);
+
+  GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader);
+  if (image == nullptr) {
+    if (request.image_width > 0) {  // e.g. a side that rounds to 0 at the requested size
+      g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
+                  "No image came out of decoding %d x %d pixels at size %d", request.image_width,
+                  request.image_height, size);
+    } else {
+      g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
+                          "No image in the data");
+    }
+    return nullptr;
+  }
+  g_object_ref(image);
+  g_object_set_data(G_OBJECT(image), kOriginalWidthKey, GINT_TO_POINTER(request.image_width));
+  g_object_set_data(G_OBJECT(image), kOriginalHeightKey, GINT_TO_POINTER(request.image_height));
+  return image;
+}
+
+// Options already present are kept: gdk_pixbuf_set_option never replaces one.
+void set_thumbnail_size_options(GdkPixbuf* thumbnail, int width, int height) {
+  if (width <= 0 || height <= 0) {
+    return;
+  }
+  g_autofree char* width_text = g_strdup_printf("%d", width);
+  gdk_pixbuf_set_option(thumbnail, kThumbWidthKey, width_text);
+  g_autofree char* height_text = g_strdup_printf("%d", height);
+  gdk_pixbuf_set_option(thumbnail, kThumbHeightKey, height_text);
+}
+
+}  // namespace
+
+GdkPixbuf* load_oriented_pixbuf(const char* path, int size, GError** error) {
+  g_autoptr(GFile) file = g_file_new_for_path(path);
+  g_autofree char* uri = g_file_get_uri(file);
+  g_autoptr(GdkPixbuf) image = _gdk_pixbuf_new_from_uri_at_scale(uri, size, error);
+  if (image == nullptr) {
+    return nullptr;
+  }
+  GdkPixbuf* oriented = gdk_pixbuf_apply_embedded_orientation(image);
+  if (oriented == nullptr) {
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                        "Not enough memory to turn the image upright");
+    return nullptr;
+  }
+  gdk_pixbuf_copy_options(image, oriented);
+  gdk_pixbuf_remove_option(oriented, "orientation");
+  // Read from the loaded image: a turned or flipped copy carries no recorded size.
+  set_thumbnail_size_options(
+      oriented, GPOINTER_TO_INT(g_object_get_data(G_OBJECT(image), kOriginalWidthKey)),
+      GPOINTER_TO_INT(g_object_get_data(G_OBJECT(image), kOriginalHeightKey)));
+  return oriented;
+}
+
+// ---- Command-line driver ---------------------------------------------------------------
+
+namespace {
+
+void make_warnings_fatal() {
+  GLogLevelFlags fatal_mask = g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK));
+  fatal_mask = static_cast<GLogLevelFlags>(fatal_mask | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL);
+  g_log_set_always_fatal(fatal_mask);
+}
+
+// "trash" and "recent" URIs stand for another file, named by their target URI.
+char* get_local_path(const char* input) {
+  g_autoptr(GFile) file = g_file_new_for_commandline_arg(input);
+  if (!g_file_has_uri_scheme(file, "trash") && !g_file_has_uri_scheme(file, "recent")) {
+    return g_file_get_path(file);
+  }
+  g_autoptr(GFileInfo) info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_TARGET_URI,
+                                                G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
+  if (info == nullptr) {
+    return nullptr;
+  }
+  const char* target_uri =
+      g_file_info_get_attribute_string(info, G_FILE_ATTRIBUTE_STANDARD_TARGET_URI);
+  if (target_uri == nullptr) {
+    return nullptr;
+  }
+  g_autoptr(GFile) target = g_file_new_for_uri(target_uri);
+  return g_file_get_path(target);
+}
+
+// The longer side becomes exactly requested_size; the shorter one follows, rounded.
+GdkPixbuf* scale_to_requested_size(GdkPixbuf* image, int requested_size, GError** error) {
+  const int width = gdk_pixbuf_get_width(image);
+  const int height = gdk_pixbuf_get_height(image);
+  const int longer = width > height ? width : height;
+  const double ratio = static_cast<double>(requested_size) / longer;
+  const int dest_width = static_cast<int>(std::floor(width * ratio + 0.5));
+  const int dest_height = static_cast<int>(std::floor(height * ratio + 0.5));
+
+  GdkPixbuf* scaled = velum_desktop_thumbnail_scale_down_pixbuf(image, dest_width, dest_height);
+  if (scaled == nullptr) {
+    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
+                "An image of %d x %d pixels is too narrow to scale to %d x %d", width, height,
+                dest_width, dest_height);
+    return nullptr;
+  }
+  gdk_pixbuf_copy_options(image, scaled);
+  return scaled;
+}
+
+// The saver writes only the options passed to it, so the thumbnail size options travel as
+// save parameters. No other text option: the PNG saver refuses some keys that inputs can
+// carry, and such an input would then fail to thumbnail.
+gboolean save_png(GdkPixbuf* image, const char* output, GError** error) {
+  const char* keys[3] = {};
+  const char* values[3] = {};
+  int n = 0;
+  for (const char* key : {kThumbWidthKey, kThumbHeightKey}) {
+    if (const char* value = gdk_pixbuf_get_option(image, key)) {
+      keys[n] = key;
+      values[n] = value;
+      n++;
+    }
+  }
+  return gdk_pixbuf_savev(image, output, "png", const_cast<char**>(keys),
+                          const_cast<char**>(values), error);
+}
+
+int report_failure(const char* format, ...) G_GNUC_PRINTF(1, 2);
+int report_failure(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  g_logv(nullptr, G_LOG_LEVEL_WARNING, format, args);
+  va_end(args);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int requested_size = 256;
+  gboolean fatal_warnings = FALSE;
+  g_auto(GStrv) filenames = nullptr;
+  const GOptionEntry entries[] = {{"size", 's', 0, G_OPTION_ARG_INT, &requested_size,
+                                   "Size of the thumbnail in pixels", nullptr},
+                                  {"g-fatal-warnings", 0, 0, G_OPTION_ARG_NONE, &fatal_warnings,
+                                   "Make all warnings fatal", nullptr},
+                                  {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY,
+                                   &filenames, nullptr, "[INPUT FILE] [OUTPUT FILE]"},
+                                  {}};
+
+  g_autoptr(GOptionContext) context = g_option_context_new("Thumbnail images");
+  g_option_context_add_main_entries(context, entries, nullptr);
+  g_autoptr(GError) error = nullptr;
+  if (!g_option_context_parse(context, &argc, &argv, &error)) {
+    return report_failure("Couldn't parse command-line options: %s", error->message);
+  }
+  if (fatal_warnings) {
+    make_warnings_fatal();
+  }
+  // Checked before any file is touched; the size arithmetic assumes 0 or more.
+  if (requested_size < 0) {
+    return report_failure("Couldn't use thumbnail size %d: the size must be 0 or more",
+                          requested_size);
+  }
+  if (filenames == nullptr || g_strv_length(filenames) != 2) {
+    g_print("Expects an input and an output file\n");
+    return 1;
+  }
+  const char* input = filenames[0];
+  const char* output = filenames[1];
+
+  g_autofree char* path = get_local_path(input);
+  if (path == nullptr) {
+    return report_failure("Could not get file path for %s", input);
+  }
+  g_autoptr(GdkPixbuf) image = load_oriented_pixbuf(path, requested_size, &error);
+  g_clear_pointer(&path, g_free);
+  if (image == nullptr) {
+    return report_failure("Could not thumbnail '%s': %s", input, error->message);
+  }
+
+  const int width = gdk_pixbuf_get_width(image);
+  const int height = gdk_pixbuf_get_height(image);
+  if (requested_size != 0 && (width > requested_size || height > requested_size)) {
+    GdkPixbuf* scaled = scale_to_requested_size(image, requested_size, &error);
+    if (scaled == nullptr) {
+      return report_failure("Could not thumbnail '%s': %s", input, error->message);
+    }
+    g_object_unref(image);
+    image = scaled;
+  }
+
+  if (!save_png(image, output, &error)) {
+    return report_failure("Couldn't save the thumbnail '%s' for file '%s': %s", output, input,
+                          error->message);
+  }
+  return 0;
+}

@@ -1,0 +1,11 @@
+// The loading step of ravelin, shared with its fuzz target and tests.
+#pragma once
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+// Loads the image at the local path `path`, decoded already reduced so that its longer
+// side is `size` where the format allows (0 or less: full size), turned or flipped as its
+// embedded orientation asks. The image carries "tEXt::Thumb::Image::Width" and
+// "tEXt::Thumb::Image::Height" with the full size unless it had its own. Returns a new
+// reference, or NULL with `error` filled.
+GdkPixbuf* load_oriented_pixbuf(const char* path, int size, GError** error);

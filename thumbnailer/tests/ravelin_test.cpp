@@ -1,0 +1,465 @@
+// ravelin end to end: the real program, the real GdkPixbuf loaders, fixtures made here.
+#include <csignal>
+#include <cstdint>
+
+#include <zlib.h>
+
+#include "helpers.h"
+
+namespace {
+
+using namespace ravelin_test;
+
+constexpr char kWidthKey[] = "tEXt::Thumb::Image::Width";
+constexpr char kHeightKey[] = "tEXt::Thumb::Image::Height";
+
+struct Colour {
+  int r, g, b;
+};
+
+Colour colour_at(GdkPixbuf* image, int x, int y) {
+  const guchar* p = gdk_pixbuf_read_pixels(image) + y * gdk_pixbuf_get_rowstride(image) +
+                    x * gdk_pixbuf_get_n_channels(image);
+  return {p[0], p[1], p[2]};
+}
+
+bool is_red(Colour c) {
+  return c.r > 200 && c.g < 60 && c.b < 60;
+}
+
+// ---- sizes and thumbnail options across formats ----
+
+struct FormatCase {
+  const char* name;
+  const char* format;
+  int width, height, size;
+  int want_width, want_height;
+};
+
+class Formats : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(Formats, ThumbnailHasTheLongerSideAtSizeAndRecordsTheFullSize) {
+  const FormatCase& c = GetParam();
+  ScratchDir dir;
+  g_autoptr(GdkPixbuf) image = make_quadrants(c.width, c.height);
+  const std::string input = dir.file(c.name);
+  write_file(input, encode(image, c.format));
+  const std::string output = dir.file("thumb.png");
+
+  const RunResult r = run_ravelin({"-s", std::to_string(c.size), input, output});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+  g_autoptr(GdkPixbuf) thumb = read_image(output);
+  ASSERT_NE(thumb, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(thumb), c.want_width);
+  EXPECT_EQ(gdk_pixbuf_get_height(thumb), c.want_height);
+  EXPECT_EQ(option(thumb, kWidthKey), std::to_string(c.width));
+  EXPECT_EQ(option(thumb, kHeightKey), std::to_string(c.height));
+  EXPECT_TRUE(is_red(colour_at(thumb, 1, 1)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ravelin, Formats,
+    testing::Values(FormatCase{"landscape.png", "png", 900, 600, 256, 256, 171},
+                    FormatCase{"portrait.jpg", "jpeg", 600, 900, 256, 171, 256},
+                    FormatCase{"square.tiff", "tiff", 1000, 1000, 256, 256, 256},
+                    FormatCase{"exact.bmp", "bmp", 256, 100, 256, 256, 100},
+                    FormatCase{"one-more.png", "png", 257, 100, 256, 256, 100},
+                    FormatCase{"small.ico", "ico", 100, 80, 256, 100, 80},
+                    FormatCase{"default.jpg", "jpeg", 1000, 600, 256, 256, 154}),
+    [](const testing::TestParamInfo<FormatCase>& info) {
+      std::string name = info.param.name;
+      for (char& ch : name) {
+        ch = g_ascii_isalnum(ch) ? ch : '_';
+      }
+      return name;
+    });
+
+TEST(Ravelin, DefaultSizeIs256) {
+  ScratchDir dir;
+  g_autoptr(GdkPixbuf) image = make_quadrants(1000, 1000);
+  write_file(dir.file("in.png"), encode(image, "png"));
+  ASSERT_EQ(run_ravelin({dir.file("in.png"), dir.file("out.png")}).exit_status, 0);
+  g_autoptr(GdkPixbuf) thumb = read_image(dir.file("out.png"));
+  EXPECT_EQ(gdk_pixbuf_get_width(thumb), 256);
+  EXPECT_EQ(gdk_pixbuf_get_height(thumb), 256);
+}
+
+TEST(Ravelin, SizeZeroKeepsTheFullSizeAndSetsNoOptions) {
+  ScratchDir dir;
+  g_autoptr(GdkPixbuf) image = make_quadrants(700, 300, true);
+  write_file(dir.file("in.png"), encode(image, "png"));
+  const RunResult r = run_ravelin({"--size", "0", dir.file("in.png"), dir.file("out.png")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  g_autoptr(GdkPixbuf) thumb = read_image(dir.file("out.png"));
+  EXPECT_EQ(gdk_pixbuf_get_width(thumb), 700);
+  EXPECT_EQ(gdk_pixbuf_get_height(thumb), 300);
+  EXPECT_EQ(option(thumb, kWidthKey), "(none)");
+  EXPECT_EQ(option(thumb, kHeightKey), "(none)");
+}
+
+// A file past one 64 KiB read: only the first chunk is sniffed, the rest still arrives.
+TEST(Ravelin, ReadsFilesLargerThanOneChunk) {
+  ScratchDir dir;
+  g_autoptr(GdkPixbuf) noise = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 300, 200);
+  guchar* pixels = gdk_pixbuf_get_pixels(noise);
+  uint32_t state = 12345;
+  for (int i = 0; i < gdk_pixbuf_get_rowstride(noise) * 200; i++) {
+    state = state * 1103515245u + 12345u;
+    pixels[i] = state >> 24;
+  }
+  const std::string png = encode(noise, "png");
+  ASSERT_GT(png.size(), 65537u);
+  write_file(dir.file("noise.png"), png);
+  const RunResult r = run_ravelin({"-s", "64", dir.file("noise.png"), dir.file("out.png")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  g_autoptr(GdkPixbuf) thumb = read_image(dir.file("out.png"));
+  EXPECT_EQ(gdk_pixbuf_get_width(thumb), 64);
+  EXPECT_EQ(gdk_pixbuf_get_height(thumb), 43);
+  EXPECT_EQ(option(thumb, kWidthKey), "300");
+}
+
+TEST(Ravelin, KeepsThumbnailOptionsTheInputCarries) {
+  ScratchDir dir;
+  g_autoptr(GdkPixbuf) image = make_quadrants(400, 200);
+  g_autoptr(GError) error = nullptr;
+  ASSERT_TRUE(gdk_pixbuf_save(image, dir.file("in.png").c_str(), "png", &error, kWidthKey, "4242",
+                              "tEXt::Comment", "kept out", nullptr));
+  const RunResult r = run_ravelin({dir.file("in.png"), dir.file("out.png")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  g_autoptr(GdkPixbuf) thumb = read_image(dir.file("out.png"));
+  EXPECT_EQ(option(thumb, kWidthKey), "4242");
+  EXPECT_EQ(option(thumb, kHeightKey), "200");
+}
+
+// The PNG saver refuses some keys that the PNG loader passes on (over 79 characters,
+// empty, not ASCII); such a text chunk in the input must not stop the thumbnail.
+TEST(Ravelin, InputWithTextKeysTheSaverRefusesStillThumbnails) {
+  ScratchDir dir;
+  g_autoptr(GdkPixbuf) image = make_quadrants(400, 200);
+  const std::string clean = encode(image, "png");
+  for (const std::string& key : {std::string(80, 'k'), std::string(), std::string("Caf\xE9")}) {
+    const std::string data = key + '\0' + "value";
+    std::string chunk = std::string("\0\0\0", 3) + static_cast<char>(data.size()) + "tEXt" + data;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(chunk.data() + 4), chunk.size() - 4);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      chunk += static_cast<char>((crc >> shift) & 0xff);
+    }
+    std::string png = clean;
+    png.insert(33, chunk);  // right after the signature and IHDR
+    write_file(dir.file("in.png"), png);
+    const RunResult r = run_ravelin({dir.file("in.png"), dir.file("out.png")});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    g_autoptr(GdkPixbuf) thumb = read_image(dir.file("out.png"));
+    EXPECT_EQ(option(thumb, kWidthKey), "400");
+  }
+}
+
+std::string little_endian16(int value) {
+  return {static_cast<char>(value & 0xff), static_cast<char>(value >> 8)};
+}
+
+// ---- embedded orientation ----
+
+// A JPEG of the quadrants with an EXIF segment whose one tag is the orientation.
+std::string jpeg_with_orientation(int width, int height, int orientation) {
+  g_autoptr(GdkPixbuf) image = make_quadrants(width, height);
+  std::string jpeg = encode(image, "jpeg");
+  const std::string exif = std::string(
+                               "\xFF\xE1\x00\x22"
+                               "Exif\0\0"
+                               "II\x2A\x00\x08\x00\x00\x00"
+                               "\x01\x00"
+                               "\x12\x01\x03\x00\x01\x00\x00\x00",
+                               28) +
+                           static_cast<char>(orientation) + std::string(7, '\0');
+  jpeg.insert(2, exif);
+  return jpeg;
+}
+
+struct OrientationCase {
+  int orientation;
+  bool turned;      // width and height swap
+  int red_x_right;  // red corner on the right
+  int red_y_bottom;
+};
+
+class Orientation : public testing::TestWithParam<OrientationCase> {};
+
+TEST_P(Orientation, TurnsAndFlipsAndStillRecordsTheFullSize) {
+  const OrientationCase& c = GetParam();
+  ScratchDir dir;
+  write_file(dir.file("in.jpg"), jpeg_with_orientation(600, 400, c.orientation));
+  const RunResult r = run_ravelin({"-s", "120", dir.file("in.jpg"), dir.file("out.png")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  g_autoptr(GdkPixbuf) thumb = read_image(dir.file("out.png"));
+  const int width = gdk_pixbuf_get_width(thumb), height = gdk_pixbuf_get_height(thumb);
+  EXPECT_EQ(width, c.turned ? 80 : 120);
+  EXPECT_EQ(height, c.turned ? 120 : 80);
+  const int x = c.red_x_right ? width - 3 : 2, y = c.red_y_bottom ? height - 3 : 2;
+  EXPECT_TRUE(is_red(colour_at(thumb, x, y))) << "red expected at " << x << "," << y;
+  EXPECT_EQ(option(thumb, kWidthKey), "600");
+  EXPECT_EQ(option(thumb, kHeightKey), "400");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ravelin, Orientation,
+                         testing::Values(OrientationCase{1, false, 0, 0},
+                                         OrientationCase{2, false, 1, 0},
+                                         OrientationCase{3, false, 1, 1},
+                                         OrientationCase{6, true, 1, 0},
+                                         OrientationCase{8, true, 0, 1}),
+                         [](const testing::TestParamInfo<OrientationCase>& info) {
+                           return "orientation_" + std::to_string(info.param.orientation);
+                         });
+
+// ---- animations ----
+
+// A GIF89a on a palette of red, blue, green and black, one frame per palette index given.
+// The LZW data sends a clear code before every pixel, so every code stays 3 bits wide.
+std::string gif_frame(int index, int width = 4, int height = 4) {
+  std::string out("\x21\xF9\x04\x04\x0A\x00\x00\x00", 8);  // graphic control: 0.1 s, keep
+  out += std::string("\x2C\0\0\0\0", 5) + little_endian16(width) + little_endian16(height) + '\0';
+  out += '\x02';  // LZW minimum code size
+  std::string lzw;
+  uint32_t bits = 0;
+  int n_bits = 0;
+  auto put = [&](int code) {
+    bits |= static_cast<uint32_t>(code) << n_bits;
+    for (n_bits += 3; n_bits >= 8; n_bits -= 8, bits >>= 8) {
+      lzw += static_cast<char>(bits & 0xff);
+    }
+  };
+  for (int i = 0; i < width * height; i++) {
+    put(4);  // clear
+    put(index);
+  }
+  put(5);  // end of information
+  if (n_bits > 0) {
+    lzw += static_cast<char>(bits & 0xff);
+  }
+  for (size_t at = 0; at < lzw.size(); at += 255) {
+    const std::string block = lzw.substr(at, 255);
+    out += static_cast<char>(block.size()) + block;
+  }
+  return out + '\0';
+}
+
+std::string gif_header(int width = 4, int height = 4) {
+  return "GIF89a" + little_endian16(width) + little_endian16(height) + std::string("\xF1\0\0", 3) +
+         std::string("\xFF\0\0\0\0\xFF\0\xFF\0\0\0\0", 12);
+}
+
+TEST(Ravelin, AnimationGivesItsFirstFrame) {
+  ScratchDir dir;
+  write_file(dir.file("anim.gif"), gif_header() + gif_frame(0) + gif_frame(1) + ";");
+  const RunResult r = run_ravelin({dir.file("anim.gif"), dir.file("out.png")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  g_autoptr(GdkPixbuf) thumb = read_image(dir.file("out.png"));
+  EXPECT_EQ(gdk_pixbuf_get_width(thumb), 4);
+  EXPECT_TRUE(is_red(colour_at(thumb, 0, 0)));
+  EXPECT_TRUE(is_red(colour_at(thumb, 3, 3)));
+}
+
+TEST(Ravelin, LargeAnimationGivesItsFirstFrameScaledDown) {
+  ScratchDir dir;
+  write_file(dir.file("anim.gif"),
+             gif_header(300, 200) + gif_frame(1, 300, 200) + gif_frame(0, 300, 200) + ";");
+  const RunResult r = run_ravelin({"-s", "100", dir.file("anim.gif"), dir.file("out.png")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  g_autoptr(GdkPixbuf) thumb = read_image(dir.file("out.png"));
+  EXPECT_EQ(gdk_pixbuf_get_width(thumb), 100);
+  EXPECT_EQ(gdk_pixbuf_get_height(thumb), 67);
+  const Colour c = colour_at(thumb, 50, 30);
+  EXPECT_TRUE(c.r == 0 && c.g == 0 && c.b == 255);
+  EXPECT_EQ(option(thumb, kWidthKey), "300");
+  EXPECT_EQ(option(thumb, kHeightKey), "200");
+}
+
+// Two frames in the first 64 KiB, then a long comment and a broken third frame: reading
+// must stop at the end of the first chunk, or the broken frame fails the load.
+TEST(Ravelin, AnimationIsReadNoFurtherThanTheFirstChunkWithAFrameComplete) {
+  ScratchDir dir;
+  std::string gif = gif_header() + gif_frame(0) + gif_frame(1);
+  gif += "\x21\xFE";  // comment extension, 300 sub-blocks of 255 bytes
+  for (int i = 0; i < 300; i++) {
+    gif += '\xFF' + std::string(255, 'c');
+  }
+  gif += '\0';
+  gif += std::string("\x2C\0\0\0\0\x04\0\x04\0\0\x0F\x05", 12) + std::string(5, '\xAB') + '\0';
+  gif += ";";
+  ASSERT_GT(gif.size(), 65536u);
+  write_file(dir.file("anim.gif"), gif);
+
+  const RunResult r = run_ravelin({dir.file("anim.gif"), dir.file("out.png")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  g_autoptr(GdkPixbuf) thumb = read_image(dir.file("out.png"));
+  EXPECT_TRUE(is_red(colour_at(thumb, 2, 2)));
+
+  // The same broken frame in a file small enough to be read whole fails, which shows
+  // that the early stop is what saved the run above.
+  write_file(dir.file("short.gif"), gif_header() + gif_frame(0) + gif_frame(1) +
+                                        std::string("\x2C\0\0\0\0\x04\0\x04\0\0\x0F\x05", 12) +
+                                        std::string(5, '\xAB') + '\0' + ";");
+  EXPECT_EQ(run_ravelin({dir.file("short.gif"), dir.file("short.png")}).exit_status, 1);
+}
+
+// ---- loader selection ----
+
+TEST(Ravelin, NameOfATypeWithoutLoaderFallsBackToSniffingTheData) {
+  ScratchDir dir;
+  g_autoptr(GdkPixbuf) image = make_quadrants(40, 30);
+  write_file(dir.file("really-a-png.pdf"), encode(image, "png"));
+  const RunResult r = run_ravelin({dir.file("really-a-png.pdf"), dir.file("out.png")},
+                                  {{"G_MESSAGES_DEBUG", "all"}});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  // GLib's default handler prints debug messages on standard output.
+  EXPECT_NE(r.out.find("DEBUG: "), std::string::npos);
+  EXPECT_NE(r.out.find("Unable to create loader for mime type application/pdf: "),
+            std::string::npos)
+      << r.out;
+  g_autoptr(GdkPixbuf) thumb = read_image(dir.file("out.png"));
+  EXPECT_EQ(gdk_pixbuf_get_width(thumb), 40);
+}
+
+// ---- failures ----
+
+TEST(Ravelin, UsageComplaintGoesToStandardOutput) {
+  ScratchDir dir;
+  g_autoptr(GdkPixbuf) image = make_quadrants(10, 10);
+  const std::string in = dir.file("in.png");
+  write_file(in, encode(image, "png"));
+  const std::string out = dir.file("out.png");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {in}, {in, out, dir.file("third.png")}}) {
+    const RunResult r = run_ravelin(args);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "Expects an input and an output file\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(g_file_test(out.c_str(), G_FILE_TEST_EXISTS));
+  }
+}
+
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> args;  // "@" stands for the scratch folder
+  std::string message;            // the one warning, after "WARNING **: <time>: "
+};
+
+class Failures : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(Failures, ReportOnceThroughTheLogAndExitOne) {
+  const FailureCase& c = GetParam();
+  ScratchDir dir;
+  g_autoptr(GdkPixbuf) image = make_quadrants(600, 1);
+  write_file(dir.file("line.png"), encode(image, "png"));
+  // The XPM loader ignores the requested size, so the driver meets this image itself.
+  write_file(dir.file("line.xpm"),
+             "/* XPM */\nstatic char* line[] = {\"600 1 1 1\", \"a c #FF0000\", \"" +
+                 std::string(600, 'a') + "\"};\n");
+  write_file(dir.file("empty.png"), "");
+  write_file(dir.file("text.png"), "this is not an image at all\n");
+  write_file(dir.file("cut.png"), encode(image, "png").substr(0, 60));
+
+  auto expand = [&](std::string s) {
+    for (size_t at; (at = s.find('@')) != std::string::npos;) {
+      s.replace(at, 1, dir.path());
+    }
+    return s;
+  };
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) {
+    args.push_back(expand(a));
+  }
+  const RunResult r = run_ravelin(args);
+  EXPECT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::vector<std::string> lines = warnings(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_TRUE(g_regex_match_simple(
+      ("^\\*\\* \\(ravelin:[0-9]+\\): WARNING \\*\\*: [0-9:.]+: " + expand(c.message) + "$")
+          .c_str(),
+      lines[0].c_str(), G_REGEX_OPTIMIZE, GRegexMatchFlags(0)))
+      << lines[0];
+  EXPECT_FALSE(g_file_test(dir.file("out.png").c_str(), G_FILE_TEST_EXISTS));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ravelin, Failures,
+    testing::Values(
+        FailureCase{"unknown_option",
+                    {"--bogus", "@/line.png", "@/out.png"},
+                    "Couldn't parse command-line options: Unknown option --bogus"},
+        FailureCase{"size_not_a_number",
+                    {"--size", "big", "@/line.png", "@/out.png"},
+                    "Couldn't parse command-line options: Cannot parse integer value .big. for "
+                    "--size"},
+        FailureCase{"negative_size",
+                    {"-s", "-3", "@/line.png", "@/out.png"},
+                    "Couldn't use thumbnail size -3: the size must be 0 or more"},
+        FailureCase{"uri_without_path",
+                    {"sftp://nowhere.invalid/picture.png", "@/out.png"},
+                    "Could not get file path for sftp://nowhere.invalid/picture.png"},
+        FailureCase{"missing_input",
+                    {"@/missing.png", "@/out.png"},
+                    "Could not thumbnail '@/missing.png': Error opening file @/missing.png: No "
+                    "such file or directory"},
+        FailureCase{"empty_input",
+                    {"@/empty.png", "@/out.png"},
+                    "Could not thumbnail '@/empty.png': The file is empty"},
+        FailureCase{
+            "not_an_image", {"@/text.png", "@/out.png"}, "Could not thumbnail '@/text.png': .+"},
+        FailureCase{
+            "truncated_image", {"@/cut.png", "@/out.png"}, "Could not thumbnail '@/cut.png': .+"},
+        FailureCase{"too_narrow_for_the_loader",
+                    {"@/line.png", "@/out.png"},
+                    "Could not thumbnail '@/line.png': .+"},
+        FailureCase{"too_narrow_to_scale",
+                    {"@/line.xpm", "@/out.png"},
+                    "Could not thumbnail '@/line.xpm': An image of 600 x 1 pixels is too "
+                    "narrow to scale to 256 x 0"},
+        FailureCase{"output_folder_missing",
+                    {"-s", "0", "@/line.png", "@/no/such/folder/out.png"},
+                    "Couldn't save the thumbnail '@/no/such/folder/out.png' for file "
+                    "'@/line.png': .+"}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST(Ravelin, FatalWarningsEndTheProcessAtTheReport) {
+  ScratchDir dir;
+  const RunResult r =
+      run_ravelin({"--g-fatal-warnings", dir.file("missing.png"), dir.file("out.png")});
+  EXPECT_FALSE(r.exited);
+  EXPECT_NE(r.err.find("Could not thumbnail '" + dir.file("missing.png") + "'"), std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DesktopEntry, ListsEveryMimeTypeOfTheInstalledLoaders) {
+  g_autofree char* entry = nullptr;
+  ASSERT_TRUE(g_file_get_contents(RAVELIN_ENTRY_PATH, &entry, nullptr, nullptr));
+  g_autoptr(GKeyFile) keys = g_key_file_new();
+  ASSERT_TRUE(g_key_file_load_from_data(keys, entry, -1, G_KEY_FILE_NONE, nullptr));
+  g_autofree char* exec = g_key_file_get_string(keys, "Thumbnailer Entry", "Exec", nullptr);
+  EXPECT_STREQ(exec, "ravelin -s %s %u %o");
+  g_auto(GStrv) listed =
+      g_key_file_get_string_list(keys, "Thumbnailer Entry", "MimeType", nullptr, nullptr);
+  ASSERT_NE(listed, nullptr);
+  for (const char* expected : {"image/png", "image/jpeg", "image/gif", "image/tiff", "image/bmp"}) {
+    EXPECT_TRUE(g_strv_contains(listed, expected)) << expected;
+  }
+  GSList* formats = gdk_pixbuf_get_formats();
+  for (GSList* link = formats; link != nullptr; link = link->next) {
+    g_auto(GStrv) types =
+        gdk_pixbuf_format_get_mime_types(static_cast<GdkPixbufFormat*>(link->data));
+    for (char** type = types; *type != nullptr; type++) {
+      EXPECT_TRUE(g_strv_contains(listed, *type)) << *type;
+    }
+  }
+  g_slist_free(formats);
+}
+
+}  // namespace
