@@ -10,3 +10,4 @@ cmake --build build/release -j "$(nproc)"
 out=build/demo
 mkdir -p "$out"
 # each deliverable adds its demo here
+bash codeheap/demo.sh build/release "$out"

@@ -1,0 +1,388 @@
+#include "CodeAlloc.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace ferrite {
+namespace {
+
+constexpr unsigned long kHeaderSize = offsetof(CodeList, codeArea);
+constexpr unsigned long kMinListedCode = 32;  // smaller free blocks wait on no list
+constexpr unsigned long kMinLimit = 104;      // any split then leaves 32 code bytes or more
+constexpr unsigned long kSmallCarve = 72;     // a 40-byte header and 32 code bytes
+constexpr unsigned long kMinCut = 152;        // two headers and 72 bytes more
+constexpr std::uintptr_t kListedMark = 0x6b4c69737465644cu;
+
+unsigned char* codeEnd(CodeList* b) {
+  return reinterpret_cast<unsigned char*>(b->upperBlock);
+}
+unsigned long codeSize(CodeList* b) {
+  return codeEnd(b) - b->codeArea;
+}
+unsigned long blockSize(CodeList* b) {
+  return codeEnd(b) - reinterpret_cast<unsigned char*>(b);
+}
+CodeList* headerAt(unsigned char* p) {
+  return reinterpret_cast<CodeList*>(p);
+}
+
+unsigned char* roundUp8(unsigned char* p) {
+  return reinterpret_cast<unsigned char*>((reinterpret_cast<std::uintptr_t>(p) + 7) & ~7ul);
+}
+unsigned char* roundDown8(unsigned char* p) {
+  return reinterpret_cast<unsigned char*>(reinterpret_cast<std::uintptr_t>(p) & ~7ul);
+}
+
+// A limit within 7 of the largest value wraps to 0, which asks for the whole block too.
+unsigned long roundLimit(unsigned long limit) {
+  if (limit == 0)
+    return 0;
+  if (limit < kMinLimit)
+    return kMinLimit;
+  return limit + (-limit & 7);
+}
+
+// The availability list's back links and listed marks live in the first 16 bytes of a
+// listed block's code area; a chunk marked executable is never written for a back link.
+
+bool inWritableChunk(CodeList* b) {
+  return !b->sentinel->execFlag;
+}
+
+CodeList* backLink(CodeList* b) {
+  CodeList* prev;
+  std::memcpy(&prev, b->codeArea, sizeof prev);
+  return prev;
+}
+
+void setBackLink(CodeList* b, CodeList* prev) {
+  if (inWritableChunk(b))
+    std::memcpy(b->codeArea, &prev, sizeof prev);
+}
+
+std::uintptr_t listedMarkOf(CodeList* b) {
+  return reinterpret_cast<std::uintptr_t>(b) ^ kListedMark;
+}
+
+bool hasListedMark(CodeList* b) {
+  std::uintptr_t mark;
+  std::memcpy(&mark, b->codeArea + 8, sizeof mark);
+  return mark == listedMarkOf(b);
+}
+
+void setListedMark(CodeList* b, bool listed) {
+  std::uintptr_t mark = listed ? listedMarkOf(b) : 0;
+  std::memcpy(b->codeArea + 8, &mark, sizeof mark);
+}
+
+[[noreturn]] void missingFromAvailableList(CodeList* b) {
+  tovar::KestLog("code-heap: free block %p is not on the availability list\n",
+                 static_cast<void*>(b));
+  std::abort();
+}
+
+void pushAvailable(CodeList*& head, CodeList* b) {
+  b->next = head;
+  setListedMark(b, true);
+  if (head)
+    setBackLink(head, b);
+  head = b;
+}
+
+// The new head's back link goes stale; a head's back link is never read.
+CodeList* popAvailable(CodeList*& head) {
+  CodeList* b = head;
+  head = b->next;
+  b->next = nullptr;
+  setListedMark(b, false);
+  return b;
+}
+
+CodeList* searchPredecessor(CodeList* head, CodeList* b) {
+  CodeList* prev = head;
+  while (prev && prev->next != b)
+    prev = prev->next;
+  if (!prev)
+    missingFromAvailableList(b);
+  return prev;
+}
+
+void unlinkAvailable(CodeList*& head, CodeList* b) {
+  if (!hasListedMark(b))
+    missingFromAvailableList(b);
+  if (b == head) {
+    popAvailable(head);
+    return;
+  }
+  CodeList* prev = inWritableChunk(b) ? backLink(b) : searchPredecessor(head, b);
+  prev->next = b->next;
+  if (b->next)
+    setBackLink(b->next, prev);
+  setListedMark(b, false);
+}
+
+// Restores the back links of the blocks in writable chunks after a chunk stopped being
+// executable: pushes and removals next to its blocks did not write them meanwhile.
+void relinkWritableChunks(CodeList* head) {
+  if (!head)
+    return;
+  for (CodeList *prev = head, *b = head->next; b; prev = b, b = b->next)
+    setBackLink(b, prev);
+}
+
+// The write-enable step; tells whether the chunk changed state.
+bool makeWritable(CodeAlloc& heap, CodeList* sentinel) {
+  if (!sentinel->execFlag)
+    return false;
+  heap.markCodeChunkWrite(heap.firstBlock(sentinel), heap.chunkSize);
+  sentinel->execFlag = false;
+  return true;
+}
+
+void returnAllChunks(CodeAlloc& heap) {
+  for (CodeList* sentinel = heap.chunkList; sentinel;) {
+    CodeList* next = sentinel->next;
+    CodeList* first = heap.firstBlock(sentinel);
+    makeWritable(heap, sentinel);
+    heap.freeCodeChunk(first, heap.chunkSize);
+    heap.totalBytes -= heap.chunkSize;
+    sentinel = next;
+  }
+}
+
+// Writes a header at x, in use and on no list, directly above b.
+void linkAbove(CodeList* b, CodeList* x) {
+  x->next = nullptr;
+  x->freeFlag = false;
+  x->sentinel = b->sentinel;
+  x->lowerBlock = b;
+  x->upperBlock = b->upperBlock;
+  x->upperBlock->lowerBlock = x;
+  b->upperBlock = x;
+}
+
+// Cuts the top `consume` bytes of b off as a new block, which is returned.
+CodeList* carveTop(CodeList* b, unsigned long consume) {
+  CodeList* upper = b->upperBlock;
+  CodeList* n = headerAt(codeEnd(b) - consume);
+  b->upperBlock = n;
+  upper->lowerBlock = n;
+  n->upperBlock = upper;
+  n->lowerBlock = b;
+  n->sentinel = b->sentinel;
+  return n;
+}
+
+// Marks b free, merging it with free neighbours, and lists the result when it is large
+// enough. Does not touch code lists.
+void releaseBlock(CodeAlloc& heap, CodeList* b) {
+  CodeList* current = b;
+  bool listed = false;
+  CodeList* lower = b->lowerBlock;
+  if (lower && lower->freeFlag) {
+    listed = codeSize(lower) >= kMinListedCode;
+    lower->upperBlock = b->upperBlock;
+    lower->upperBlock->lowerBlock = lower;
+    current = lower;
+  }
+  CodeList* upper = current->upperBlock;
+  if (upper->freeFlag) {
+    if (codeSize(upper) >= kMinListedCode)
+      unlinkAvailable(heap.availableList, upper);
+    current->upperBlock = upper->upperBlock;
+    current->upperBlock->lowerBlock = current;
+  }
+  current->freeFlag = true;
+  if (!listed && codeSize(current) >= kMinListedCode)
+    pushAvailable(heap.availableList, current);
+}
+
+}  // namespace
+
+CodeAlloc::CodeAlloc()
+    : chunkList(nullptr),
+      availableList(nullptr),
+      totalBytes(0),
+      pageSize(VMPI_getVMPageSize()),
+      chunkSize(pageSize << 4) {}
+
+CodeAlloc::~CodeAlloc() {
+  returnAllChunks(*this);
+}
+
+void CodeAlloc::addMem() {
+  unsigned char* chunk = static_cast<unsigned char*>(allocCodeChunk(chunkSize));
+  totalBytes += chunkSize;
+  CodeList* sentinel = headerAt(chunk + chunkSize - kHeaderSize);
+  CodeList* first = headerAt(chunk);
+  first->next = nullptr;
+  first->lowerBlock = nullptr;
+  first->freeFlag = true;
+  first->upperBlock = sentinel;
+  first->sentinel = sentinel;
+  sentinel->upperBlock = nullptr;
+  sentinel->lowerBlock = first;
+  sentinel->freeFlag = false;
+  sentinel->execFlag = false;
+  sentinel->sentinel = nullptr;
+  addBlock(chunkList, sentinel);
+  pushAvailable(availableList, first);
+}
+
+void CodeAlloc::alloc(unsigned char*& start, unsigned char*& end, unsigned long limit) {
+  if (!availableList)
+    addMem();
+  CodeList* head = availableList;
+  if (makeWritable(*this, head->sentinel))
+    relinkWritableChunks(availableList);
+  limit = roundLimit(limit);
+  unsigned long size = codeSize(head);
+  CodeList* handed;
+  if (limit != 0 && limit < size) {
+    // The lower piece stays listed at the head, where taking it off and pushing it back
+    // would put it.
+    handed = carveTop(head, size < limit + 112 ? kSmallCarve : limit + kHeaderSize);
+  } else {
+    handed = popAvailable(availableList);
+  }
+  handed->next = nullptr;
+  handed->freeFlag = false;
+  start = handed->codeArea;
+  end = codeEnd(handed);
+}
+
+void CodeAlloc::free(unsigned char* start, unsigned char* end) {
+  releaseBlock(*this, getBlock(start, end));
+}
+
+void CodeAlloc::reset() {
+  returnAllChunks(*this);
+  availableList = nullptr;
+  chunkList = nullptr;
+}
+
+unsigned long CodeAlloc::size() const {
+  return totalBytes;
+}
+
+CodeList* CodeAlloc::firstBlock(CodeList* sentinel) const {
+  std::uintptr_t pageEnd = (reinterpret_cast<std::uintptr_t>(sentinel) + pageSize - 1) & -pageSize;
+  return reinterpret_cast<CodeList*>(pageEnd - chunkSize);
+}
+
+CodeList* CodeAlloc::getBlock(unsigned char* start, unsigned char*) {
+  return headerAt(start - kHeaderSize);
+}
+
+void CodeAlloc::add(CodeList*& list, unsigned char* start, unsigned char* end) {
+  addBlock(list, getBlock(start, end));
+}
+
+void CodeAlloc::addBlock(CodeList*& list, CodeList* block) {
+  block->next = list;
+  list = block;
+}
+
+CodeList* CodeAlloc::removeBlock(CodeList*& list) {
+  CodeList* block = list;
+  if (!block)
+    return nullptr;
+  list = block->next;
+  block->next = nullptr;
+  return block;
+}
+
+void CodeAlloc::addRemainder(CodeList*& list, unsigned char* start, unsigned char* end,
+                             unsigned char* gapStart, unsigned char* gapEnd) {
+  CodeList* block = getBlock(start, end);
+  unsigned char* g0 = roundUp8(gapStart);
+  unsigned char* g1 = roundDown8(gapEnd);
+  if (g1 < g0 + kMinCut) {
+    addBlock(list, block);
+  } else if (start == g0 && end == g1) {
+    releaseBlock(*this, block);
+  } else if (start == g0) {  // code at the top
+    CodeList* top = headerAt(g1 - kHeaderSize);
+    linkAbove(block, top);
+    releaseBlock(*this, block);
+    addBlock(list, top);
+  } else if (end == g1) {  // code at the bottom
+    CodeList* rest = headerAt(g0);
+    linkAbove(block, rest);
+    releaseBlock(*this, rest);
+    addBlock(list, block);
+  } else {  // code below and above the gap
+    CodeList* top = headerAt(g1 - kHeaderSize);
+    linkAbove(block, top);
+    CodeList* middle = headerAt(g0);
+    linkAbove(block, middle);
+    releaseBlock(*this, middle);
+    addBlock(list, top);
+    addBlock(list, block);
+  }
+}
+
+void CodeAlloc::freeAll(CodeList*& list) {
+  while (list)
+    releaseBlock(*this, removeBlock(list));
+}
+
+// x86-64 keeps instruction and data caches coherent.
+void CodeAlloc::flushICache(CodeList*&) {}
+void CodeAlloc::flushICache(void*, unsigned long) {}
+
+void CodeAlloc::markChunkExec(CodeList* sentinel) {
+  if (sentinel->execFlag)
+    return;
+  sentinel->execFlag = true;
+  markCodeChunkExec(firstBlock(sentinel), chunkSize);
+}
+
+void CodeAlloc::markExec(CodeList*& list) {
+  for (CodeList* b = list; b; b = b->next)
+    markChunkExec(b->sentinel);
+}
+
+void CodeAlloc::markAllExec() {
+  for (CodeList* sentinel = chunkList; sentinel; sentinel = sentinel->next) {
+    markChunkExec(sentinel);
+  }
+}
+
+void CodeAlloc::markWrite(CodeList*& list) {
+  bool changed = false;
+  for (CodeList* b = list; b; b = b->next)
+    changed |= makeWritable(*this, b->sentinel);
+  if (changed)
+    relinkWritableChunks(availableList);
+}
+
+void CodeAlloc::markAllWrite() {
+  bool changed = false;
+  for (CodeList* sentinel = chunkList; sentinel; sentinel = sentinel->next) {
+    changed |= makeWritable(*this, sentinel);
+  }
+  if (changed)
+    relinkWritableChunks(availableList);
+}
+
+void CodeAlloc::logStats() {
+  unsigned long total = 0;
+  unsigned long freeBytes = 0;
+  unsigned long fragmented = 0;
+  for (CodeList* sentinel = chunkList; sentinel; sentinel = sentinel->next) {
+    total += chunkSize;
+    for (CodeList* b = sentinel->lowerBlock; b; b = b->lowerBlock) {
+      if (!b->freeFlag)
+        continue;
+      freeBytes += blockSize(b);
+      if (codeSize(b) < kMinListedCode)
+        fragmented += blockSize(b);
+    }
+  }
+  tovar::KestLog("code-heap: %dk free %dk fragmented %d\n", static_cast<int>((total + 512) >> 10),
+                 static_cast<int>((freeBytes + 512) >> 10), static_cast<int>(fragmented));
+}
+
+}  // namespace ferrite

@@ -1,0 +1,35 @@
+// Turns bytes into operation sequences on one allocator and checks every invariant after
+// each operation.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "HeapDriver.h"
+#include "RecordingHost.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  recording::clear();
+  size_t used = 0;
+  auto pick = [&](unsigned long bound) {
+    unsigned long value = 0;
+    for (int i = 0; i < 3 && used < size; ++i)
+      value = value << 8 | data[used++];
+    return value % bound;
+  };
+  {
+    HeapDriver driver(pick);
+    while (used < size) {
+      std::string fault = driver.step();
+      if (!fault.empty()) {
+        std::fprintf(stderr, "%s\n", fault.c_str());
+        std::abort();
+      }
+    }
+  }
+  if (!recording::hookErrors.empty()) {
+    std::fprintf(stderr, "%s\n", recording::hookErrors.front().c_str());
+    std::abort();
+  }
+  return 0;
+}
