@@ -1,8 +1,9 @@
 // A JIT's pattern of code memory use, on CodeAlloc, on glibc malloc/free and on asmjit's
-// JitAllocator: each function's code goes into an area, a little of it is written, the rest
-// is given back; functions are kept in modules, and the oldest of 64 live modules is freed
-// as a whole when a new one is done. Prints ns per function and the ratios, then the
-// protection calls per marking cycle against the minimum.
+// JitAllocator: each function's code goes into a 4 KiB area (two when it is larger), a
+// little of it is written and the rest of the area is given back (addRemainder, realloc,
+// shrink); functions are kept in modules of up to 6, and when a module is done one of the
+// 64 live modules, picked at random, is freed as a whole to make room for it. Prints ns per
+// function and the ratios, then the protection calls per marking cycle against the minimum.
 #include <benchmark/benchmark.h>
 
 #include <asmjit/core.h>
@@ -27,13 +28,16 @@ namespace {
 
 constexpr int kLiveModules = 64;
 constexpr int kMaxModuleFunctions = 6;
+constexpr unsigned long kArea = 4096;
 constexpr unsigned long kFill = 16;  // bytes written per function: the time is the allocator's
 constexpr size_t kPatternLength = 8192;
 
-// Code sizes (mostly small, some large) and where modules end, the same for every allocator.
+// Code sizes (mostly small, some large), where modules end and which live module then
+// dies: the same for every allocator.
 struct Pattern {
   std::vector<unsigned long> sizes;
   std::vector<bool> endsModule;
+  std::vector<int> victim;
   Pattern() {
     std::mt19937 random(7);
     int left = 0;
@@ -42,6 +46,7 @@ struct Pattern {
       if (left == 0)
         left = 1 + random() % kMaxModuleFunctions;
       endsModule.push_back(--left == 0);
+      victim.push_back(random() % kLiveModules);
     }
   }
 };
@@ -55,7 +60,7 @@ void fill(unsigned char* code, unsigned long size) {
   std::memset(code, 0xc3, std::min(size, kFill));
 }
 
-enum class Marking { List, All };
+enum class Marking { None, List, All };
 
 class CodeAllocJit {
  public:
@@ -74,28 +79,28 @@ class CodeAllocJit {
       size -= part;
     }
   }
-  void closeModule() {
+  void closeModule(int victim) {
     mark();
-    freeOldest();
+    replace(victim);
   }
   void mark() {
     if (marking_ == Marking::List) {
       heap_.markExec(current_);
-    } else {
+    } else if (marking_ == Marking::All) {
       heap_.markAllExec();
     }
   }
-  void freeOldest() {
-    CodeList*& oldest = ring_[next_];
-    heap_.markWrite(oldest);  // what a host with strict W^X pages has to do before freeing
-    heap_.freeAll(oldest);
-    oldest = current_;
+  void replace(int victim) {
+    CodeList*& dying = ring_[victim];
+    if (marking_ != Marking::None)
+      heap_.markWrite(dying);  // as strict W^X hosts must
+    heap_.freeAll(dying);
+    dying = current_;
     current_ = nullptr;
-    next_ = (next_ + 1) % kLiveModules;
   }
   CodeAlloc& heap() { return heap_; }
   CodeList* current() { return current_; }
-  CodeList* oldest() { return ring_[next_]; }
+  CodeList* module(int slot) { return ring_[slot]; }
 
   bool countMinimum = false;
   unsigned long minimum = 0;  // allocs from a head in an executable chunk
@@ -105,11 +110,10 @@ class CodeAllocJit {
   CodeAlloc heap_;
   CodeList* current_ = nullptr;
   CodeList* ring_[kLiveModules] = {};
-  int next_ = 0;
 };
 
 struct Module {
-  void* code[kMaxModuleFunctions];
+  void* code[2 * kMaxModuleFunctions];
   int count = 0;
 };
 
@@ -120,15 +124,19 @@ class MallocJit {
       release(module);
   }
   void compile(unsigned long size) {
-    void* code = std::malloc(size);
-    fill(static_cast<unsigned char*>(code), size);
-    current_.code[current_.count++] = code;
+    while (size) {
+      unsigned long part = std::min(size, kArea);
+      void* area = std::malloc(kArea);
+      fill(static_cast<unsigned char*>(area), part);
+      void* code = std::realloc(area, part);
+      current_.code[current_.count++] = code;
+      size -= part;
+    }
   }
-  void closeModule() {
-    release(ring_[next_]);
-    ring_[next_] = current_;
+  void closeModule(int victim) {
+    release(ring_[victim]);
+    ring_[victim] = current_;
     current_.count = 0;
-    next_ = (next_ + 1) % kLiveModules;
   }
 
  private:
@@ -139,7 +147,6 @@ class MallocJit {
   }
   Module current_;
   Module ring_[kLiveModules];
-  int next_ = 0;
 };
 
 class AsmjitJit {
@@ -155,11 +162,10 @@ class AsmjitJit {
     fill(static_cast<unsigned char*>(rw), size);
     current_.code[current_.count++] = rx;
   }
-  void closeModule() {
-    release(ring_[next_]);
-    ring_[next_] = current_;
+  void closeModule(int victim) {
+    release(ring_[victim]);
+    ring_[victim] = current_;
     current_.count = 0;
-    next_ = (next_ + 1) % kLiveModules;
   }
 
  private:
@@ -171,7 +177,6 @@ class AsmjitJit {
   asmjit::JitAllocator jit_;
   Module current_;
   Module ring_[kLiveModules];
-  int next_ = 0;
 };
 
 template <typename Jit>
@@ -181,7 +186,7 @@ void runPattern(benchmark::State& state, Jit& jit) {
   auto one = [&] {
     jit.compile(p.sizes[i]);
     if (p.endsModule[i])
-      jit.closeModule();
+      jit.closeModule(p.victim[i]);
     i = (i + 1) % kPatternLength;
   };
   for (size_t warm = 0; warm < kPatternLength; ++warm)
@@ -191,6 +196,10 @@ void runPattern(benchmark::State& state, Jit& jit) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_CodeAlloc(benchmark::State& state) {
+  CodeAllocJit jit(Marking::None);
+  runPattern(state, jit);
+}
 void BM_CodeAlloc_markExec(benchmark::State& state) {
   CodeAllocJit jit(Marking::List);
   runPattern(state, jit);
@@ -207,6 +216,7 @@ void BM_asmjit_JitAllocator(benchmark::State& state) {
   AsmjitJit jit;
   runPattern(state, jit);
 }
+BENCHMARK(BM_CodeAlloc);
 BENCHMARK(BM_CodeAlloc_markExec);
 BENCHMARK(BM_CodeAlloc_markAllExec);
 BENCHMARK(BM_malloc_free);
@@ -248,15 +258,16 @@ void reportProtectionCalls(Marking marking, const char* name) {
   CodeAlloc& heap = jit.heap();
   unsigned long minimum = 0, cycles = 0;
   benchhost::execCalls = benchhost::writeCalls = 0;
-  for (size_t i = 0; i < 4 * kPatternLength; ++i) {
-    jit.compile(p.sizes[i % kPatternLength]);
-    if (!p.endsModule[i % kPatternLength])
+  for (size_t n = 0; n < 4 * kPatternLength; ++n) {
+    size_t i = n % kPatternLength;
+    jit.compile(p.sizes[i]);
+    if (!p.endsModule[i])
       continue;
     minimum +=
         marking == Marking::List ? chunksOf(jit.current(), false) : writableChunks(heap.chunkList);
     jit.mark();
-    minimum += chunksOf(jit.oldest(), true);
-    jit.freeOldest();
+    minimum += chunksOf(jit.module(p.victim[i]), true);
+    jit.replace(p.victim[i]);
     ++cycles;
   }
   minimum += jit.minimum;
@@ -276,7 +287,7 @@ int main(int argc, char** argv) {
   auto ns = [&](const char* name) { return reporter.nsPerOp[name]; };
   double malloc = ns("BM_malloc_free"), asmjit = ns("BM_asmjit_JitAllocator");
   std::printf("\nns per function: malloc/free %.1f, asmjit JitAllocator %.1f\n", malloc, asmjit);
-  for (const char* name : {"BM_CodeAlloc_markExec", "BM_CodeAlloc_markAllExec"}) {
+  for (const char* name : {"BM_CodeAlloc", "BM_CodeAlloc_markExec", "BM_CodeAlloc_markAllExec"}) {
     if (malloc > 0 && asmjit > 0 && ns(name) > 0) {
       std::printf("%-24s %.1f ns: %.2fx malloc/free, %.2fx JitAllocator\n", name + 3, ns(name),
                   ns(name) / malloc, ns(name) / asmjit);
