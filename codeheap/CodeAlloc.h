@@ -5,11 +5,12 @@
 // and a bare header (the sentinel) fills the chunk's last 40 bytes. Nothing is kept
 // outside the chunks. The host serialises every call on one allocator.
 //
-// Hosts whose executable chunks cannot be written: alloc makes the chunk it takes from
-// writable by itself, and writes nothing into other chunks. free, freeAll and
-// addRemainder write headers without doing so; when a free neighbour merges, they may also
-// relink a free block of any chunk. Call markAllWrite() (or markWrite() for the chunks
-// you know are touched) before giving memory back into chunks marked executable.
+// Hosts whose executable chunks cannot be written: alloc, addMem and the mark operations
+// write into no chunk marked executable (alloc makes the chunk it takes from writable
+// first). addRemainder writes into the block's own chunk; free, freeAll and addRemainder,
+// when a block merges with a free upper neighbour, also relink the availability list,
+// whose blocks may lie in any chunk. Before giving back memory, call markAllWrite(), or
+// markWrite() when the code lists' chunks are known to be the only executable ones.
 #ifndef CODEHEAP_CODEALLOC_H
 #define CODEHEAP_CODEALLOC_H
 
