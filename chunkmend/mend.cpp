@@ -22,7 +22,9 @@ constexpr std::size_t kCrcSize = 4;
 //           staging area for their bodies, which pass through in blocks
 unsigned char chunk_buffer[kBufferSize];
 
-bool has_type(const char (&type)[5]) { return std::memcmp(chunk_buffer + 4, type, 4) == 0; }
+bool has_type(const char (&type)[5]) {
+  return std::memcmp(chunk_buffer + 4, type, 4) == 0;
+}
 
 std::uint32_t read_be32(const unsigned char* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
@@ -63,7 +65,8 @@ bool copy_chunk(std::FILE* in, std::FILE* out, std::uint32_t declared_length) {
     std::size_t want = left < kStagingSize ? static_cast<std::size_t>(left) : kStagingSize;
     std::size_t got = std::fread(staging, 1, want, in);
     write_bytes(out, staging, got);
-    if (got != want) return false;
+    if (got != want)
+      return false;
     left -= got;
   }
   return true;
@@ -78,10 +81,13 @@ Search find_length(std::FILE* in, std::uint32_t declared_length, std::uint32_t& 
   std::uint32_t crc = crc32(0L, Z_NULL, 0);
   crc = crc32(crc, chunk_buffer + 4, 4 + declared_length);
   for (n = declared_length;; ++n) {
-    if (read_be32(chunk_buffer + 8 + n) == crc) return Search::kFound;
-    if (n == kLargestItxtLength) return Search::kExhausted;
+    if (read_be32(chunk_buffer + 8 + n) == crc)
+      return Search::kFound;
+    if (n == kLargestItxtLength)
+      return Search::kExhausted;
     int byte = getc_unlocked(in);
-    if (byte == EOF) return Search::kInputEnded;
+    if (byte == EOF)
+      return Search::kInputEnded;
     chunk_buffer[12 + n] = static_cast<unsigned char>(byte);
     crc = crc32(crc, chunk_buffer + 8 + n, 1);
   }
@@ -91,8 +97,10 @@ Search find_length(std::FILE* in, std::uint32_t declared_length, std::uint32_t& 
 bool repair_itxt(std::FILE* in, std::FILE* out, std::uint32_t declared_length) {
   // Too large to hold: passed on as it stands rather than losing the rest of the
   // stream (an XMP packet, say).
-  if (declared_length > kLargestItxtLength) return copy_chunk(in, out, declared_length);
-  if (!read_exactly(in, chunk_buffer + kHeaderSize, declared_length + kCrcSize)) return false;
+  if (declared_length > kLargestItxtLength)
+    return copy_chunk(in, out, declared_length);
+  if (!read_exactly(in, chunk_buffer + kHeaderSize, declared_length + kCrcSize))
+    return false;
   std::uint32_t n = 0;
   switch (find_length(in, declared_length, n)) {
     case Search::kInputEnded:
@@ -112,13 +120,16 @@ bool repair_itxt(std::FILE* in, std::FILE* out, std::uint32_t declared_length) {
 }  // namespace
 
 void mend_stream(std::FILE* in, std::FILE* out) {
-  if (!copy_signature(in, out)) return;
+  if (!copy_signature(in, out))
+    return;
   while (read_exactly(in, chunk_buffer, kHeaderSize)) {
     const std::uint32_t declared_length = read_be32(chunk_buffer);
     if (has_type("iTXt")) {
-      if (!repair_itxt(in, out, declared_length)) return;
+      if (!repair_itxt(in, out, declared_length))
+        return;
     } else {
-      if (!copy_chunk(in, out, declared_length) || has_type("IEND")) return;
+      if (!copy_chunk(in, out, declared_length) || has_type("IEND"))
+        return;
     }
   }
 }

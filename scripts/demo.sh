@@ -9,5 +9,6 @@ cmake --build build/release -j "$(nproc)"
 
 out=build/demo
 mkdir -p "$out"
-# each deliverable adds its demo here
+bash chunkmend/demo.sh build/release "$out"
+bash coders/demo.sh build/release "$out"
 bash codeheap/demo.sh build/release "$out"

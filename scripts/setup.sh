@@ -22,6 +22,14 @@ exclude_file=/etc/dpkg/dpkg.cfg.d/kit-no-magick-coders
 if [ ! -f "$exclude_file" ] || ! grep -qxF "path-exclude=$coder_glob" "$exclude_file"; then
   mkdir -p "$(dirname "$exclude_file")"
   echo "path-exclude=$coder_glob" >"$exclude_file"
+  # Modules installed before the exclusion existed. Only now: later files there are
+  # our own, put by `cmake --install`.
+  shopt -s nullglob
+  stale=($coder_glob)
+  shopt -u nullglob
+  if [ "${#stale[@]}" -gt 0 ]; then
+    rm -f -- "${stale[@]}"
+  fi
 fi
 
 missing=()
@@ -35,11 +43,4 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
-
-# Files left from before the exclusion existed.
-shopt -s nullglob
-stale=($coder_glob)
-if [ "${#stale[@]}" -gt 0 ]; then
-  rm -f -- "${stale[@]}"
 fi

@@ -1,0 +1,548 @@
+// Reads MacPaint documents through the real MagickCore API, with mac.so loaded by
+// MagickCore's own module loader from the build tree.
+
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <magick/MagickCore.h>
+
+#include "mac_writer.h"
+
+namespace {
+
+using macwriter::Bytes;
+using macwriter::kHeaderBytes;
+using macwriter::kLineBytes;
+using macwriter::kLines;
+
+class MagickCoreEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("MAGICK_CODER_MODULE_PATH", MAC_MODULE_DIR, 1);
+    MagickCoreGenesis("mac_test", MagickFalse);
+  }
+  void TearDown() override { MagickCoreTerminus(); }
+};
+const auto* const magickcore_environment =
+    ::testing::AddGlobalTestEnvironment(new MagickCoreEnvironment);
+
+struct ImageDeleter {
+  void operator()(Image* image) const { DestroyImageList(image); }
+};
+using ImagePtr = std::unique_ptr<Image, ImageDeleter>;
+
+struct ImageInfoDeleter {
+  void operator()(ImageInfo* info) const { DestroyImageInfo(info); }
+};
+using ImageInfoPtr = std::unique_ptr<ImageInfo, ImageInfoDeleter>;
+
+struct ExceptionDeleter {
+  void operator()(ExceptionInfo* exception) const { DestroyExceptionInfo(exception); }
+};
+using ExceptionPtr = std::unique_ptr<ExceptionInfo, ExceptionDeleter>;
+
+// What one read left behind: the image (null on failure) and the caller's exception record.
+struct ReadResult {
+  ImagePtr image;
+  ExceptionType severity = UndefinedException;
+  std::string reason;
+  std::string expected_description;  // "`name'" for the name that the read was given
+};
+
+enum class Source { File, Blob };
+
+std::string SourceName(const ::testing::TestParamInfo<Source>& info) {
+  return info.param == Source::File ? "ReadImage" : "BlobToImage";
+}
+
+std::string TempPath() {
+  static std::atomic<int> counter{0};
+  return ::testing::TempDir() + "mac_test_" + std::to_string(getpid()) + "_" +
+         std::to_string(counter++) + ".mac";
+}
+
+void Record(ReadResult& result, Image* image, ExceptionInfo* exception) {
+  result.image.reset(image);
+  result.severity = exception->severity;
+  result.reason = exception->reason ? exception->reason : "";
+}
+
+// MagickCore files a report as its message for the tag, the description and the place:
+// "corrupt image `name' @ error/mac.cpp/ReadMACImage/123".
+void ExpectReport(const ReadResult& result, ExceptionType severity, const char* tag) {
+  EXPECT_EQ(result.severity, severity);
+  const std::string start = std::string(GetLocaleExceptionMessage(severity, tag)) + " " +
+                            result.expected_description + " @ error/mac.cpp/ReadMACImage/";
+  EXPECT_EQ(result.reason.compare(0, start.size(), start), 0)
+      << result.reason << "\ndoes not start with\n"
+      << start;
+}
+
+ReadResult ReadDocument(const Bytes& document, Source source, bool ping = false) {
+  ReadResult result;
+  ImageInfoPtr info(AcquireImageInfo());
+  ExceptionPtr exception(AcquireExceptionInfo());
+  info->ping = ping ? MagickTrue : MagickFalse;
+  if (source == Source::File) {
+    const std::string path = TempPath();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(document.data()), document.size());
+    CopyMagickString(info->filename, ("MAC:" + path).c_str(), MaxTextExtent);
+    Record(result, ReadImage(info.get(), exception.get()), exception.get());
+    result.expected_description = "`" + path + "'";
+    unlink(path.c_str());
+  } else {
+    CopyMagickString(info->magick, "MAC", MaxTextExtent);
+    CopyMagickString(info->filename, "document.mac", MaxTextExtent);
+    Image* image = ping
+                       ? PingBlob(info.get(), document.data(), document.size(), exception.get())
+                       : BlobToImage(info.get(), document.data(), document.size(), exception.get());
+    Record(result, image, exception.get());
+    result.expected_description = "`document.mac'";
+  }
+  return result;
+}
+
+// Row y as the decoder's bytes: index 1 gives a set bit. Fails on any index but 0 or 1.
+Bytes RowBytes(const Image* image, size_t y) {
+  ExceptionPtr exception(AcquireExceptionInfo());
+  Bytes row(kLineBytes, 0);
+  const PixelPacket* pixels = GetVirtualPixels(image, 0, y, image->columns, 1, exception.get());
+  EXPECT_NE(pixels, nullptr);
+  if (pixels == nullptr)
+    return row;
+  const IndexPacket* indexes = GetVirtualIndexQueue(image);
+  for (size_t x = 0; x < image->columns; x++) {
+    EXPECT_TRUE(indexes[x] == 0 || indexes[x] == 1) << "x " << x << " y " << y;
+    if (indexes[x] == 1)
+      row[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+  }
+  return row;
+}
+
+Bytes AllRows(const Image* image) {
+  Bytes rows;
+  for (size_t y = 0; y < kLines; y++) {
+    const Bytes row = RowBytes(image, y);
+    rows.insert(rows.end(), row.begin(), row.end());
+  }
+  return rows;
+}
+
+void ExpectRows(const Image* image, const Bytes& produced) {
+  for (size_t y = 0; y < produced.size() / kLineBytes; y++) {
+    const Bytes expected(produced.begin() + y * kLineBytes,
+                         produced.begin() + (y + 1) * kLineBytes);
+    ASSERT_EQ(RowBytes(image, y), expected) << "row " << y;
+  }
+}
+
+void ExpectMacGeometry(const Image* image) {
+  EXPECT_EQ(image->columns, 576u);
+  EXPECT_EQ(image->rows, 720u);
+  EXPECT_EQ(image->depth, 1u);
+  EXPECT_EQ(image->storage_class, PseudoClass);
+  ASSERT_EQ(image->colors, 2u);
+  ASSERT_NE(image->colormap, nullptr);
+  EXPECT_EQ(image->colormap[0].red, 0);
+  EXPECT_EQ(image->colormap[0].green, 0);
+  EXPECT_EQ(image->colormap[0].blue, 0);
+  EXPECT_EQ(image->colormap[0].opacity, OpaqueOpacity);
+  EXPECT_EQ(image->colormap[1].red, QuantumRange);
+  EXPECT_EQ(image->colormap[1].green, QuantumRange);
+  EXPECT_EQ(image->colormap[1].blue, QuantumRange);
+  EXPECT_EQ(image->colormap[1].opacity, OpaqueOpacity);
+  EXPECT_EQ(GetNextImageInList(image), nullptr);
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts)
+    all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+Bytes Inverted(Bytes bytes) {
+  for (uint8_t& b : bytes)
+    b = static_cast<uint8_t>(~b);
+  return bytes;
+}
+
+Bytes Repeated(uint8_t byte, size_t count) {
+  return Bytes(count, byte);
+}
+
+// Distinct data bytes so that a byte out of place shows.
+Bytes Sequence(size_t count, uint8_t first) {
+  Bytes bytes(count);
+  for (size_t i = 0; i < count; i++)
+    bytes[i] = static_cast<uint8_t>(first + 7 * i);
+  return bytes;
+}
+
+Bytes Literal(const Bytes& data) {
+  return Concat({{static_cast<uint8_t>(data.size() - 1)}, data});
+}
+
+Bytes RandomBytes(size_t count, unsigned seed) {
+  std::mt19937 random(seed);
+  Bytes bytes(count);
+  for (uint8_t& b : bytes)
+    b = static_cast<uint8_t>(random());
+  return bytes;
+}
+
+std::string ModuleRealPath() {
+  char resolved[PATH_MAX];
+  return realpath(MAC_MODULE_FILE, resolved) ? resolved : "";
+}
+
+// Paths of every mapped file named mac.so.
+std::vector<std::string> MappedMacModules() {
+  std::ifstream maps("/proc/self/maps");
+  std::vector<std::string> paths;
+  std::string line;
+  while (std::getline(maps, line)) {
+    const size_t slash = line.find('/');
+    if (slash == std::string::npos)
+      continue;
+    const std::string path = line.substr(slash);
+    if (path.size() >= 7 && path.compare(path.size() - 7, 7, "/mac.so") == 0)
+      paths.push_back(path);
+  }
+  return paths;
+}
+
+// Every test first makes MagickCore load "MAC" and proves it loaded the module just built.
+class MacTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ExceptionPtr exception(AcquireExceptionInfo());
+    ASSERT_NE(GetMagickInfo("MAC", exception.get()), nullptr)
+        << "MagickCore did not load the MAC coder from " MAC_MODULE_DIR;
+    const std::string built = ModuleRealPath();
+    ASSERT_FALSE(built.empty()) << MAC_MODULE_FILE " does not exist";
+    for (const std::string& mapped : MappedMacModules())
+      ASSERT_EQ(mapped, built) << "a mac.so other than the one just built is loaded";
+    ASSERT_FALSE(MappedMacModules().empty()) << "no mac.so is mapped";
+  }
+};
+
+class MacReadTest : public MacTest, public ::testing::WithParamInterface<Source> {};
+
+TEST_F(MacTest, RegistersTheReadOnlyMacFormat) {
+  ExceptionPtr exception(AcquireExceptionInfo());
+  const MagickInfo* entry = GetMagickInfo("MAC", exception.get());
+  ASSERT_NE(entry, nullptr);
+  EXPECT_STREQ(entry->name, "MAC");
+  EXPECT_STREQ(entry->description, "MAC Paint");
+  EXPECT_STREQ(entry->magick_module, "MAC");
+  EXPECT_NE(entry->decoder, nullptr);
+  EXPECT_EQ(entry->encoder, nullptr);
+  EXPECT_EQ(entry->magick, nullptr);
+  EXPECT_EQ(entry->mime_type, nullptr);
+  EXPECT_EQ(entry->version, nullptr);
+  EXPECT_EQ(entry->note, nullptr);
+
+  // Every flag as SetMagickInfo leaves it.
+  RegisterMagickInfo(SetMagickInfo("MACREFERENCE"));
+  const MagickInfo* reference = GetMagickInfo("MACREFERENCE", exception.get());
+  ASSERT_NE(reference, nullptr);
+  EXPECT_EQ(entry->adjoin, reference->adjoin);
+  EXPECT_EQ(entry->raw, reference->raw);
+  EXPECT_EQ(entry->endian_support, reference->endian_support);
+  EXPECT_EQ(entry->blob_support, reference->blob_support);
+  EXPECT_EQ(entry->seekable_stream, reference->seekable_stream);
+  EXPECT_EQ(entry->format_type, reference->format_type);
+  EXPECT_EQ(entry->thread_support, reference->thread_support);
+  EXPECT_EQ(entry->stealth, reference->stealth);
+  EXPECT_EQ(entry->client_data, reference->client_data);
+  UnregisterMagickInfo("MACREFERENCE");
+}
+
+TEST_F(MacTest, ExportsOnlyTheTwoEntryPoints) {
+  void* handle = dlopen(MAC_MODULE_FILE, RTLD_LAZY | RTLD_NOLOAD);
+  ASSERT_NE(handle, nullptr) << "the built module is not the one loaded";
+  EXPECT_NE(dlsym(handle, "RegisterMACImage"), nullptr);
+  EXPECT_NE(dlsym(handle, "UnregisterMACImage"), nullptr);
+  EXPECT_EQ(dlsym(handle, "ReadMACImage"), nullptr);
+  dlclose(handle);
+}
+
+TEST_F(MacTest, AbortsOnArgumentsThatAreNotMagickCoreRecords) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ExceptionPtr exception(AcquireExceptionInfo());
+  DecodeImageHandler* decode = GetMagickInfo("MAC", exception.get())->decoder;
+  ImageInfoPtr info(AcquireImageInfo());
+  EXPECT_DEATH(decode(nullptr, exception.get()), "image_info != ");
+  EXPECT_DEATH(decode(info.get(), nullptr), "exception != ");
+  info->signature = 0;
+  EXPECT_DEATH(decode(info.get(), exception.get()), "image_info->signature == MagickSignature");
+  info->signature = MagickSignature;
+  exception->signature = 0;
+  EXPECT_DEATH(decode(info.get(), exception.get()), "exception->signature == MagickSignature");
+  exception->signature = MagickSignature;
+}
+
+TEST_P(MacReadTest, RejectsACorruptStartWithCorruptImage) {
+  const struct {
+    const char* name;
+    Bytes document;
+  } cases[] = {
+      {"first byte 1", Concat({{0x01, 0x00}, Repeated(0, kHeaderBytes - 2)})},
+      {"first byte 0xFF", Concat({{0xFF, 0x00}, Repeated(0, kHeaderBytes)})},
+      {"one byte", {0x00}},
+      {"two bytes", {0x00, 0x00}},
+      {"639 bytes", Repeated(0, kHeaderBytes - 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReadResult result = ReadDocument(c.document, GetParam());
+    EXPECT_EQ(result.image, nullptr);
+    ExpectReport(result, CorruptImageError, "CorruptImage");
+  }
+}
+
+TEST_F(MacTest, RejectsAnEmptyFileWithCorruptImage) {
+  const ReadResult result = ReadDocument({}, Source::File);
+  EXPECT_EQ(result.image, nullptr);
+  ExpectReport(result, CorruptImageError, "CorruptImage");
+}
+
+TEST_P(MacReadTest, AcceptsAnyByteAfterAZeroFirstByte) {
+  for (const uint8_t second : {0x00, 0x0A, 0xFF}) {
+    SCOPED_TRACE(static_cast<int>(second));
+    Bytes document = Concat({{0x00, second}, Repeated(0, kHeaderBytes - 2)});
+    const ReadResult result = ReadDocument(document, GetParam());
+    ASSERT_NE(result.image, nullptr);
+    EXPECT_EQ(result.severity, UndefinedException) << result.reason;
+    ExpectMacGeometry(result.image.get());
+  }
+}
+
+TEST_P(MacReadTest, DecodesEveryCountByteClass) {
+  const Bytes literal = Sequence(128, 3);
+  const Bytes fill = Sequence(44, 101);
+  const Bytes document = Concat({macwriter::Header(),
+                                 {0x7F},
+                                 literal,
+                                 {0x00, 0x5A},
+                                 {0xFF, 0x33},
+                                 {0x81, 0x0F},
+                                 {0x80, 0xC3},
+                                 Literal(fill)});
+  const Bytes produced = Inverted(
+      Concat({literal, {0x5A}, Repeated(0x33, 2), Repeated(0x0F, 128), Repeated(0xC3, 129), fill}));
+  ASSERT_EQ(produced.size(), 6 * kLineBytes);
+  const ReadResult result = ReadDocument(document, GetParam());
+  ASSERT_NE(result.image, nullptr);
+  EXPECT_EQ(result.severity, UndefinedException) << result.reason;
+  ExpectRows(result.image.get(), produced);
+}
+
+TEST_P(MacReadTest, CarriesRunsAcrossLineEnds) {
+  const struct {
+    const char* name;
+    Bytes runs;
+    Bytes produced;
+  } cases[] = {
+      {"repeat run starting two bytes before a line end",
+       Concat({Literal(Sequence(70, 1)), {0xF7, 0x6C}, Literal(Sequence(64, 9))}),
+       Concat({Sequence(70, 1), Repeated(0x6C, 10), Sequence(64, 9)})},
+      {"literal runs spanning lines",
+       Concat({Literal(Sequence(100, 5)), Literal(Sequence(100, 77)), Literal(Sequence(16, 2))}),
+       Concat({Sequence(100, 5), Sequence(100, 77), Sequence(16, 2)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.produced.size() % kLineBytes, 0u);
+    const ReadResult result = ReadDocument(Concat({macwriter::Header(), c.runs}), GetParam());
+    ASSERT_NE(result.image, nullptr);
+    EXPECT_EQ(result.severity, UndefinedException) << result.reason;
+    ExpectRows(result.image.get(), Inverted(c.produced));
+  }
+}
+
+TEST_P(MacReadTest, StoresMissingDataBytesAsBlackWithoutAReport) {
+  const Bytes first_line = Sequence(72, 40);
+  const struct {
+    const char* name;
+    Bytes runs;
+    Bytes produced;  // complete lines only: a line left incomplete is dropped
+  } cases[] = {
+      {"literal run cut short", Concat({Literal(first_line), {0x7F}, Sequence(60, 9)}),
+       Concat({Inverted(first_line), Inverted(Sequence(60, 9)), Repeated(0x00, 12)})},
+      {"repeat count byte as last byte", Concat({Literal(first_line), {0x80}}),
+       Concat({Inverted(first_line), Repeated(0x00, 72)})},
+      {"literal count byte as last byte", Concat({Literal(Sequence(70, 3)), {0x01}}),
+       Concat({Inverted(Sequence(70, 3)), Repeated(0x00, 2)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReadResult result = ReadDocument(Concat({macwriter::Header(), c.runs}), GetParam());
+    ASSERT_NE(result.image, nullptr);
+    EXPECT_EQ(result.severity, UndefinedException) << result.reason;
+    ExpectMacGeometry(result.image.get());
+    ExpectRows(result.image.get(), c.produced);
+  }
+}
+
+TEST_P(MacReadTest, MapsFileBitsToBlackIndexZero) {
+  const Bytes document = Concat({macwriter::Header(), {0x47, 0x80, 0xFF}, Repeated(0, 70)});
+  const ReadResult result = ReadDocument(document, GetParam());
+  ASSERT_NE(result.image, nullptr);
+  ExceptionPtr exception(AcquireExceptionInfo());
+  const PixelPacket* pixels = GetVirtualPixels(result.image.get(), 0, 0, 9, 1, exception.get());
+  ASSERT_NE(pixels, nullptr);
+  const IndexPacket* indexes = GetVirtualIndexQueue(result.image.get());
+  const float expected_indexes[9] = {0, 1, 1, 1, 1, 1, 1, 1, 0};  // 0x80, then 0xFF
+  for (int x = 0; x < 9; x++) {
+    EXPECT_EQ(indexes[x], expected_indexes[x]) << "x " << x;
+    // SyncImage has coloured the pixels from the colormap.
+    EXPECT_EQ(pixels[x].red, expected_indexes[x] == 0 ? 0 : QuantumRange) << "x " << x;
+  }
+}
+
+TEST_P(MacReadTest, RoundTripsWholeDocumentsAndIgnoresTrailingBytes) {
+  macwriter::Bitmap noise;
+  noise.bits = RandomBytes(noise.bits.size(), 7);
+  macwriter::Bitmap drawing;
+  for (size_t i = 0; i < 576; i++) {
+    drawing.set_black(i, i);
+    drawing.set_black(i, 719 - i);
+    drawing.set_black(i, 360);
+  }
+  for (const macwriter::Bitmap* bitmap : {&noise, &drawing}) {
+    const Bytes document = Concat({macwriter::Encode(*bitmap), {0x7F, 0x00}, RandomBytes(300, 3)});
+    const ReadResult result = ReadDocument(document, GetParam());
+    ASSERT_NE(result.image, nullptr);
+    EXPECT_EQ(result.severity, UndefinedException) << result.reason;
+    ExpectMacGeometry(result.image.get());
+    ExpectRows(result.image.get(), Inverted(bitmap->bits));
+  }
+}
+
+// A last run that goes on past the 720th line stops there: the image is complete and
+// nothing is reported, even when the rest would fill a whole further line.
+TEST_P(MacReadTest, StopsAtTheLastLineInsideARun) {
+  const Bytes lines = RandomBytes(719 * kLineBytes + 71, 11);
+  Bytes runs;
+  for (size_t i = 0; i < lines.size(); i += 128)
+    runs = Concat(
+        {runs, Literal(Bytes(lines.begin() + i, lines.begin() + std::min(lines.size(), i + 128)))});
+  const Bytes document = Concat({macwriter::Header(), runs, {0x80, 0x96}, RandomBytes(200, 4)});
+  const ReadResult result = ReadDocument(document, GetParam());
+  ASSERT_NE(result.image, nullptr);
+  EXPECT_EQ(result.severity, UndefinedException) << result.reason;
+  ExpectRows(result.image.get(), Inverted(Concat({lines, {0x96}})));
+}
+
+TEST_P(MacReadTest, PingGivesTheGeometryWithoutPixelStorage) {
+  const Bytes document = Concat({macwriter::Header(), {0x80, 0x00}});
+  const ReadResult result = ReadDocument(document, GetParam(), true);
+  ASSERT_NE(result.image, nullptr);
+  EXPECT_EQ(result.severity, UndefinedException) << result.reason;
+  ExpectMacGeometry(result.image.get());
+  EXPECT_EQ(GetImagePixelCacheType(result.image.get()), PingCache);
+}
+
+// Making the colormap opens the pixel cache, so a cache that refuses the geometry fails
+// the read at the colormap, in ping mode too.
+TEST_P(MacReadTest, ReportsAColormapThatThePixelCacheRefuses) {
+  const MagickSizeType width_limit = GetMagickResourceLimit(WidthResource);
+  SetMagickResourceLimit(WidthResource, 100);
+  const ReadResult read = ReadDocument(macwriter::Header(), GetParam());
+  const ReadResult ping = ReadDocument(macwriter::Header(), GetParam(), true);
+  SetMagickResourceLimit(WidthResource, width_limit);
+  for (const ReadResult* result : {&read, &ping}) {
+    EXPECT_EQ(result->image, nullptr);
+    ExpectReport(*result, ResourceLimitError, "MemoryAllocationFailed");
+  }
+}
+
+// Refuses the first MagickCore allocation of 73 bytes asked for from within mac.so, through
+// the library's memory hooks, to reach the module's out-of-memory path for its line buffer.
+// Once only: the report that follows may need 73 bytes itself.
+bool CalledFromMacModule() {
+  void* frames[8];
+  const int count = backtrace(frames, 8);
+  for (int i = 0; i < count; i++) {
+    Dl_info where;
+    if (dladdr(frames[i], &where) != 0 && where.dli_fname != nullptr &&
+        std::string(where.dli_fname).find("/mac.so") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+std::atomic<bool> refuse_line_buffer{false};
+
+void* AcquireRefusingLineBuffer(size_t size) {
+  if (size == 73 && refuse_line_buffer && CalledFromMacModule()) {
+    refuse_line_buffer = false;
+    return nullptr;
+  }
+  return malloc(size);
+}
+
+TEST_P(MacReadTest, ReportsAFailedLineBufferAsMemoryAllocationFailed) {
+  AcquireMemoryHandler acquire;
+  ResizeMemoryHandler resize;
+  DestroyMemoryHandler destroy;
+  GetMagickMemoryMethods(&acquire, &resize, &destroy);
+  SetMagickMemoryMethods(AcquireRefusingLineBuffer, resize, destroy);
+  refuse_line_buffer = true;
+  const ReadResult result = ReadDocument(macwriter::Header(), GetParam());
+  SetMagickMemoryMethods(acquire, resize, destroy);
+  EXPECT_FALSE(refuse_line_buffer) << "the module asked for no 73-byte buffer";
+  EXPECT_EQ(result.image, nullptr);
+  ExpectReport(result, ResourceLimitError, "MemoryAllocationFailed");
+}
+
+TEST_P(MacReadTest, ReadsOnEightThreadsAsOnOne) {
+  constexpr int kThreads = 8;
+  std::vector<Bytes> documents;
+  std::vector<Bytes> expected;
+  for (int i = 0; i < kThreads; i++) {
+    macwriter::Bitmap bitmap;
+    bitmap.bits = RandomBytes(bitmap.bits.size(), 100 + i);
+    for (size_t y = 0; y < kLines; y += 1 + i)  // white stretches give repeat runs
+      std::fill_n(bitmap.bits.begin() + y * kLineBytes, kLineBytes, 0);
+    documents.push_back(macwriter::Encode(bitmap));
+    const ReadResult single = ReadDocument(documents.back(), GetParam());
+    ASSERT_NE(single.image, nullptr);
+    expected.push_back(AllRows(single.image.get()));
+    ASSERT_EQ(expected.back(), Inverted(bitmap.bits));
+  }
+
+  std::vector<Bytes> decoded(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; i++)
+    threads.emplace_back([&, i] {
+      const ReadResult result = ReadDocument(documents[i], GetParam());
+      if (result.image != nullptr)
+        decoded[i] = AllRows(result.image.get());
+    });
+  for (std::thread& thread : threads)
+    thread.join();
+  for (int i = 0; i < kThreads; i++)
+    EXPECT_EQ(decoded[i], expected[i]) << "thread " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(BothInputs, MacReadTest, ::testing::Values(Source::File, Source::Blob),
+                         SourceName);
+
+}  // namespace
