@@ -44,7 +44,10 @@ unsigned long roundLimit(unsigned long limit) {
 }
 
 // The availability list's back links and listed marks live in the first 16 bytes of a
-// listed block's code area; a chunk marked executable is never written for a back link.
+// listed block's code area. A back link is written only into a chunk not marked
+// executable, so it may be stale; it is null or names a place where a listed block was,
+// inside a chunk still held, and it is trusted only when that block is listed and links
+// here. Otherwise the list is searched, and the search mends the links it passes.
 
 bool inWritableChunk(CodeList* b) {
   return !b->sentinel->execFlag;
@@ -56,9 +59,13 @@ CodeList* backLink(CodeList* b) {
   return prev;
 }
 
+void writeBackLink(CodeList* b, CodeList* prev) {
+  std::memcpy(b->codeArea, &prev, sizeof prev);
+}
+
 void setBackLink(CodeList* b, CodeList* prev) {
   if (inWritableChunk(b))
-    std::memcpy(b->codeArea, &prev, sizeof prev);
+    writeBackLink(b, prev);
 }
 
 std::uintptr_t listedMarkOf(CodeList* b) {
@@ -82,15 +89,16 @@ void setListedMark(CodeList* b, bool listed) {
   std::abort();
 }
 
+// b is written like its header: a head needs no back link.
 void pushAvailable(CodeList*& head, CodeList* b) {
   b->next = head;
+  writeBackLink(b, nullptr);
   setListedMark(b, true);
   if (head)
     setBackLink(head, b);
   head = b;
 }
 
-// The new head's back link goes stale; a head's back link is never read.
 CodeList* popAvailable(CodeList*& head) {
   CodeList* b = head;
   head = b->next;
@@ -101,11 +109,19 @@ CodeList* popAvailable(CodeList*& head) {
 
 CodeList* searchPredecessor(CodeList* head, CodeList* b) {
   CodeList* prev = head;
-  while (prev && prev->next != b)
-    prev = prev->next;
-  if (!prev)
-    missingFromAvailableList(b);
+  for (CodeList* next = head->next; next != b; prev = next, next = next->next) {
+    if (!next)
+      missingFromAvailableList(b);
+    setBackLink(next, prev);
+  }
   return prev;
+}
+
+CodeList* predecessor(CodeList* head, CodeList* b) {
+  CodeList* prev = backLink(b);
+  if (prev && hasListedMark(prev) && prev->next == b)
+    return prev;
+  return searchPredecessor(head, b);
 }
 
 void unlinkAvailable(CodeList*& head, CodeList* b) {
@@ -115,29 +131,19 @@ void unlinkAvailable(CodeList*& head, CodeList* b) {
     popAvailable(head);
     return;
   }
-  CodeList* prev = inWritableChunk(b) ? backLink(b) : searchPredecessor(head, b);
+  CodeList* prev = predecessor(head, b);
   prev->next = b->next;
   if (b->next)
     setBackLink(b->next, prev);
   setListedMark(b, false);
 }
 
-// Restores the back links of the blocks in writable chunks after a chunk stopped being
-// executable: pushes and removals next to its blocks did not write them meanwhile.
-void relinkWritableChunks(CodeList* head) {
-  if (!head)
-    return;
-  for (CodeList *prev = head, *b = head->next; b; prev = b, b = b->next)
-    setBackLink(b, prev);
-}
-
-// The write-enable step; tells whether the chunk changed state.
-bool makeWritable(CodeAlloc& heap, CodeList* sentinel) {
+// The write-enable step.
+void makeWritable(CodeAlloc& heap, CodeList* sentinel) {
   if (!sentinel->execFlag)
-    return false;
+    return;
   heap.markCodeChunkWrite(heap.firstBlock(sentinel), heap.chunkSize);
   sentinel->execFlag = false;
-  return true;
 }
 
 void returnAllChunks(CodeAlloc& heap) {
@@ -234,8 +240,7 @@ void CodeAlloc::alloc(unsigned char*& start, unsigned char*& end, unsigned long 
   if (!availableList)
     addMem();
   CodeList* head = availableList;
-  if (makeWritable(*this, head->sentinel))
-    relinkWritableChunks(availableList);
+  makeWritable(*this, head->sentinel);
   limit = roundLimit(limit);
   unsigned long size = codeSize(head);
   CodeList* handed;
@@ -351,20 +356,13 @@ void CodeAlloc::markAllExec() {
 }
 
 void CodeAlloc::markWrite(CodeList*& list) {
-  bool changed = false;
   for (CodeList* b = list; b; b = b->next)
-    changed |= makeWritable(*this, b->sentinel);
-  if (changed)
-    relinkWritableChunks(availableList);
+    makeWritable(*this, b->sentinel);
 }
 
 void CodeAlloc::markAllWrite() {
-  bool changed = false;
-  for (CodeList* sentinel = chunkList; sentinel; sentinel = sentinel->next) {
-    changed |= makeWritable(*this, sentinel);
-  }
-  if (changed)
-    relinkWritableChunks(availableList);
+  for (CodeList* sentinel = chunkList; sentinel; sentinel = sentinel->next)
+    makeWritable(*this, sentinel);
 }
 
 void CodeAlloc::logStats() {

@@ -54,10 +54,11 @@ class CodeAlloc {
  public:
   CodeList* chunkList;  // sentinels of all chunks held, newest first
   // Free blocks of 32 code bytes or more, last added first. A listed block keeps in its
-  // unused code area a back link to the block before it (bytes 0-7) and a mark that it is
-  // listed (bytes 8-15). The back link is exact for every block except the head, in every
-  // chunk not marked executable: links into executable chunks are not written, and are
-  // rebuilt when such a chunk becomes writable again.
+  // unused code area a mark that it is listed (bytes 8-15) and a back link to the block
+  // before it (bytes 0-7). A back link is null or names a place inside a held chunk where a
+  // listed block was, so reading through it is safe; it is exact unless a change next to
+  // the block happened while the block's chunk was marked executable (such chunks are not
+  // written), and it is trusted only when it names a listed block that links back.
   CodeList* availableList;
   unsigned long totalBytes;  // chunkSize times the number of chunks held
   unsigned long pageSize;    // from VMPI_getVMPageSize, a power of two above 40

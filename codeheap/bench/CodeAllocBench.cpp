@@ -222,13 +222,16 @@ BENCHMARK(BM_CodeAlloc_markAllExec);
 BENCHMARK(BM_malloc_free);
 BENCHMARK(BM_asmjit_JitAllocator);
 
-// Keeps each benchmark's time per function for the ratios.
+// Keeps each benchmark's time per function for the ratios: the median of the repetitions.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      nsPerOp[run.benchmark_name()] = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
+        continue;
+      nsPerOp[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
   }
   std::map<std::string, double> nsPerOp;
 };
@@ -279,6 +282,13 @@ void reportProtectionCalls(Marking marking, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Five repetitions by default, as the machine may be busy; flags given override them.
+  std::vector<char*> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=5";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {repetitions, aggregates});
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

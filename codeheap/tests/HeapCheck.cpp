@@ -65,20 +65,35 @@ std::string checkChunk(const CodeAlloc& heap, CodeList* sentinel, std::set<CodeL
   return "";
 }
 
-std::string checkAvailableList(const CodeAlloc& heap, const std::set<CodeList*>& listable) {
+// Where a back link may point: a place in a held chunk with room for a listed block.
+bool backLinkInChunk(CodeList* link, const std::vector<CodeList*>& sentinels,
+                     const CodeAlloc& heap) {
+  if (!link)
+    return true;
+  if (reinterpret_cast<std::uintptr_t>(link) % 8 != 0)
+    return false;
+  for (CodeList* sentinel : sentinels) {
+    if (bytes(link) >= bytes(heap.firstBlock(sentinel)) && bytes(link) + 72 <= bytes(sentinel)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string checkAvailableList(const CodeAlloc& heap, const std::set<CodeList*>& listable,
+                               const std::vector<CodeList*>& sentinels) {
   std::set<CodeList*> seen;
-  CodeList* previous = nullptr;
-  for (CodeList* b = heap.availableList; b; previous = b, b = b->next) {
+  for (CodeList* b = heap.availableList; b; b = b->next) {
     if (!listable.count(b))
       return "availability list holds a block that should not be listed";
     if (!seen.insert(b).second)
       return "availability list holds a block twice";
-    // The allocator's own bookkeeping: a back link to the block before, exact outside
-    // executable chunks and the head, and the listed mark.
+    // The allocator's own bookkeeping: a back link that is safe to read through, and the
+    // listed mark.
     CodeList* backLink;
     std::memcpy(&backLink, b->codeArea, sizeof backLink);
-    if (previous && !b->sentinel->execFlag && backLink != previous)
-      return "stale back link";
+    if (!backLinkInChunk(backLink, sentinels, heap))
+      return "back link outside the chunks";
     std::uintptr_t mark;
     std::memcpy(&mark, b->codeArea + 8, sizeof mark);
     if (mark != (reinterpret_cast<std::uintptr_t>(b) ^ 0x6b4c69737465644cu))
@@ -93,17 +108,18 @@ std::string checkAvailableList(const CodeAlloc& heap, const std::set<CodeList*>&
 
 std::string checkHeap(const CodeAlloc& heap, const std::vector<Area>& held) {
   std::set<CodeList*> blocks, listable;
-  unsigned long chunks = 0;
+  std::vector<CodeList*> sentinels;
   for (CodeList* sentinel = heap.chunkList; sentinel; sentinel = sentinel->next) {
-    if (++chunks * heap.chunkSize > heap.totalBytes)
+    sentinels.push_back(sentinel);
+    if (sentinels.size() * heap.chunkSize > heap.totalBytes)
       return "more chunks than totalBytes";
     std::string fault = checkChunk(heap, sentinel, blocks, listable);
     if (!fault.empty())
       return fault;
   }
-  if (chunks * heap.chunkSize != heap.totalBytes)
+  if (sentinels.size() * heap.chunkSize != heap.totalBytes)
     return "totalBytes differs from the chunks";
-  std::string fault = checkAvailableList(heap, listable);
+  std::string fault = checkAvailableList(heap, listable, sentinels);
   if (!fault.empty())
     return fault;
   std::set<CodeList*> heldBlocks;
