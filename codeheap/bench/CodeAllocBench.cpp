@@ -2,8 +2,11 @@
 // JitAllocator: each function's code goes into a 4 KiB area (two when it is larger), a
 // little of it is written and the rest of the area is given back (addRemainder, realloc,
 // shrink); functions are kept in modules of up to 6, and when a module is done one of the
-// 64 live modules, picked at random, is freed as a whole to make room for it. Prints ns per
-// function and the ratios, then the protection calls per marking cycle against the minimum.
+// live modules (64, or 512), picked at random, is freed as a whole to make room for it.
+// CodeAlloc runs it without protection changes, and with markExec or markAllExec of each
+// finished module (and markWrite before freeing one) on a host that counts the calls.
+// Prints ns per function and the ratios, then the protection calls per marking cycle
+// against the minimum.
 #include <benchmark/benchmark.h>
 
 #include <asmjit/core.h>
@@ -26,7 +29,7 @@ using ferrite::CodeList;
 
 namespace {
 
-constexpr int kLiveModules = 64;
+constexpr int kMaxLiveModules = 512;
 constexpr int kMaxModuleFunctions = 6;
 constexpr unsigned long kArea = 4096;
 constexpr unsigned long kFill = 16;  // bytes written per function: the time is the allocator's
@@ -37,7 +40,7 @@ constexpr size_t kPatternLength = 8192;
 struct Pattern {
   std::vector<unsigned long> sizes;
   std::vector<bool> endsModule;
-  std::vector<int> victim;
+  std::vector<unsigned> victim;  // taken modulo the number of live modules
   Pattern() {
     std::mt19937 random(7);
     int left = 0;
@@ -46,7 +49,7 @@ struct Pattern {
       if (left == 0)
         left = 1 + random() % kMaxModuleFunctions;
       endsModule.push_back(--left == 0);
-      victim.push_back(random() % kLiveModules);
+      victim.push_back(random());
     }
   }
 };
@@ -109,7 +112,7 @@ class CodeAllocJit {
   Marking marking_;
   CodeAlloc heap_;
   CodeList* current_ = nullptr;
-  CodeList* ring_[kLiveModules] = {};
+  CodeList* ring_[kMaxLiveModules] = {};
 };
 
 struct Module {
@@ -146,7 +149,7 @@ class MallocJit {
     module.count = 0;
   }
   Module current_;
-  Module ring_[kLiveModules];
+  Module ring_[kMaxLiveModules];
 };
 
 class AsmjitJit {
@@ -176,17 +179,18 @@ class AsmjitJit {
   }
   asmjit::JitAllocator jit_;
   Module current_;
-  Module ring_[kLiveModules];
+  Module ring_[kMaxLiveModules];
 };
 
 template <typename Jit>
 void runPattern(benchmark::State& state, Jit& jit) {
   const Pattern& p = pattern();
+  const unsigned live = static_cast<unsigned>(state.range(0));
   size_t i = 0;
   auto one = [&] {
     jit.compile(p.sizes[i]);
     if (p.endsModule[i])
-      jit.closeModule(p.victim[i]);
+      jit.closeModule(p.victim[i] % live);
     i = (i + 1) % kPatternLength;
   };
   for (size_t warm = 0; warm < kPatternLength; ++warm)
@@ -216,11 +220,11 @@ void BM_asmjit_JitAllocator(benchmark::State& state) {
   AsmjitJit jit;
   runPattern(state, jit);
 }
-BENCHMARK(BM_CodeAlloc);
-BENCHMARK(BM_CodeAlloc_markExec);
-BENCHMARK(BM_CodeAlloc_markAllExec);
-BENCHMARK(BM_malloc_free);
-BENCHMARK(BM_asmjit_JitAllocator);
+BENCHMARK(BM_CodeAlloc)->Arg(64)->Arg(kMaxLiveModules);
+BENCHMARK(BM_CodeAlloc_markExec)->Arg(64)->Arg(kMaxLiveModules);
+BENCHMARK(BM_CodeAlloc_markAllExec)->Arg(64)->Arg(kMaxLiveModules);
+BENCHMARK(BM_malloc_free)->Arg(64)->Arg(kMaxLiveModules);
+BENCHMARK(BM_asmjit_JitAllocator)->Arg(64)->Arg(kMaxLiveModules);
 
 // Keeps each benchmark's time per function for the ratios: the median of the repetitions.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -230,7 +234,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
         continue;
-      nsPerOp[run.run_name.function_name] = run.GetAdjustedRealTime();
+      nsPerOp[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
     }
   }
   std::map<std::string, double> nsPerOp;
@@ -254,7 +258,7 @@ unsigned long chunksOf(CodeList* list, bool executable) {
 
 // Replays the pattern, counting the protection calls made and the fewest possible: one per
 // chunk whose state has to change.
-void reportProtectionCalls(Marking marking, const char* name) {
+void reportProtectionCalls(Marking marking, const char* name, unsigned live) {
   const Pattern& p = pattern();
   CodeAllocJit jit(marking);
   jit.countMinimum = true;
@@ -269,8 +273,8 @@ void reportProtectionCalls(Marking marking, const char* name) {
     minimum +=
         marking == Marking::List ? chunksOf(jit.current(), false) : writableChunks(heap.chunkList);
     jit.mark();
-    minimum += chunksOf(jit.module(p.victim[i]), true);
-    jit.replace(p.victim[i]);
+    minimum += chunksOf(jit.module(p.victim[i] % live), true);
+    jit.replace(p.victim[i] % live);
     ++cycles;
   }
   minimum += jit.minimum;
@@ -294,16 +298,20 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  auto ns = [&](const char* name) { return reporter.nsPerOp[name]; };
-  double malloc = ns("BM_malloc_free"), asmjit = ns("BM_asmjit_JitAllocator");
-  std::printf("\nns per function: malloc/free %.1f, asmjit JitAllocator %.1f\n", malloc, asmjit);
-  for (const char* name : {"BM_CodeAlloc", "BM_CodeAlloc_markExec", "BM_CodeAlloc_markAllExec"}) {
-    if (malloc > 0 && asmjit > 0 && ns(name) > 0) {
-      std::printf("%-24s %.1f ns: %.2fx malloc/free, %.2fx JitAllocator\n", name + 3, ns(name),
-                  ns(name) / malloc, ns(name) / asmjit);
+  for (unsigned live : {64u, unsigned(kMaxLiveModules)}) {
+    std::string suffix = "/" + std::to_string(live);
+    auto ns = [&](const std::string& name) { return reporter.nsPerOp[name + suffix]; };
+    double malloc = ns("BM_malloc_free"), asmjit = ns("BM_asmjit_JitAllocator");
+    std::printf("\n%u live modules: ns per function: malloc/free %.1f, asmjit JitAllocator %.1f\n",
+                live, malloc, asmjit);
+    for (const char* name : {"BM_CodeAlloc", "BM_CodeAlloc_markExec", "BM_CodeAlloc_markAllExec"}) {
+      if (malloc > 0 && asmjit > 0 && ns(name) > 0) {
+        std::printf("%-24s %.1f ns: %.2fx malloc/free, %.2fx JitAllocator\n", name + 3, ns(name),
+                    ns(name) / malloc, ns(name) / asmjit);
+      }
     }
+    reportProtectionCalls(Marking::List, "CodeAlloc_markExec", live);
+    reportProtectionCalls(Marking::All, "CodeAlloc_markAllExec", live);
   }
-  reportProtectionCalls(Marking::List, "CodeAlloc_markExec");
-  reportProtectionCalls(Marking::All, "CodeAlloc_markAllExec");
   return 0;
 }
