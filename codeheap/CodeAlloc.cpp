@@ -11,6 +11,7 @@ constexpr unsigned long kHeaderSize = offsetof(CodeList, codeArea);
 constexpr unsigned long kMinListedCode = 32;  // smaller free blocks wait on no list
 constexpr unsigned long kMinLimit = 104;      // any split then leaves 32 code bytes or more
 constexpr unsigned long kSmallCarve = 72;     // a 40-byte header and 32 code bytes
+constexpr unsigned long kMinKeptByCut = 72;   // code bytes a limit-sized cut must leave below
 constexpr unsigned long kMinCut = 152;        // two headers and 72 bytes more
 constexpr std::uintptr_t kListedMark = 0x6b4c69737465644cu;
 
@@ -108,13 +109,14 @@ CodeList* popAvailable(CodeList*& head) {
 }
 
 CodeList* searchPredecessor(CodeList* head, CodeList* b) {
-  CodeList* prev = head;
-  for (CodeList* next = head->next; next != b; prev = next, next = next->next) {
-    if (!next)
-      missingFromAvailableList(b);
-    setBackLink(next, prev);
+  for (CodeList* prev = head; prev; prev = prev->next) {
+    CodeList* next = prev->next;
+    if (next == b)
+      return prev;
+    if (next)
+      setBackLink(next, prev);
   }
-  return prev;
+  missingFromAvailableList(b);
 }
 
 CodeList* predecessor(CodeList* head, CodeList* b) {
@@ -247,7 +249,8 @@ void CodeAlloc::alloc(unsigned char*& start, unsigned char*& end, unsigned long 
   if (limit != 0 && limit < size) {
     // The lower piece stays listed at the head, where taking it off and pushing it back
     // would put it.
-    handed = carveTop(head, size < limit + 112 ? kSmallCarve : limit + kHeaderSize);
+    bool cutFits = size >= limit + kHeaderSize + kMinKeptByCut;
+    handed = carveTop(head, cutFits ? limit + kHeaderSize : kSmallCarve);
   } else {
     handed = popAvailable(availableList);
   }
