@@ -1,5 +1,6 @@
 // Turns bytes into operation sequences on one allocator and checks every invariant after
-// each operation.
+// each operation. An odd first byte runs the strict protocol with read-only executable
+// chunks.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,7 +11,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   recording::clear();
-  size_t used = 0;
+  if (size == 0)
+    return 0;
+  bool strict = data[0] & 1;
+  recording::strictProtection = strict;
+  size_t used = 1;
   auto pick = [&](unsigned long bound) {
     unsigned long value = 0;
     for (int i = 0; i < 3 && used < size; ++i)
@@ -18,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return value % bound;
   };
   {
-    HeapDriver driver(pick);
+    HeapDriver driver(pick, strict);
     while (used < size) {
       std::string fault = driver.step();
       if (!fault.empty()) {

@@ -60,6 +60,11 @@ void HeapDriver::addRemainder(CodeList*& list, const Area& area) {
   heap_.addRemainder(list, area.start, area.end, area.start + a, area.start + b);
 }
 
+void HeapDriver::beforeHeaderWrites() {
+  if (strict_)
+    heap_.markAllWrite();
+}
+
 std::vector<Area> HeapDriver::held() const {
   std::vector<Area> areas = loose_;
   for (CodeList* list : lists_) {
@@ -83,20 +88,25 @@ std::string HeapDriver::step() {
     op = "alloc " + std::to_string(limit);
   } else if (choice < 42 && !loose_.empty()) {
     Area area = takeLoose();
+    beforeHeaderWrites();
     heap_.free(area.start, area.end);
     op = "free";
   } else if (choice < 50 && !loose_.empty()) {
     Area area = takeLoose();
+    beforeHeaderWrites();
     CodeAlloc::add(list, area.start, area.end);
     op = "add";
   } else if (choice < 68 && !loose_.empty()) {
+    beforeHeaderWrites();
     addRemainder(list, takeLoose());
     op = "addRemainder";
   } else if (choice < 72 && list) {
+    beforeHeaderWrites();
     CodeList* b = CodeAlloc::removeBlock(list);
     loose_.push_back({b->codeArea, reinterpret_cast<unsigned char*>(b->upperBlock)});
     op = "removeBlock";
   } else if (choice < 78) {
+    beforeHeaderWrites();
     heap_.freeAll(list);
     op = "freeAll";
   } else if (choice < 83) {

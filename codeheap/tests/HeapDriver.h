@@ -16,7 +16,9 @@ class HeapDriver {
   // Returns a number below `bound` (bound > 0).
   using Pick = std::function<unsigned long(unsigned long bound)>;
 
-  explicit HeapDriver(Pick pick) : pick_(std::move(pick)) {}
+  // Strict: follows the protocol for hosts whose executable chunks cannot be written, making
+  // every chunk writable before an operation that writes headers outside alloc.
+  HeapDriver(Pick pick, bool strict) : pick_(std::move(pick)), strict_(strict) {}
 
   // Runs one operation; returns "" or the operation and the first fault it left.
   std::string step();
@@ -30,7 +32,10 @@ class HeapDriver {
   void addRemainder(ferrite::CodeList*& list, const Area& area);
   std::vector<Area> held() const;
 
+  void beforeHeaderWrites();
+
   Pick pick_;
+  bool strict_;
   ferrite::CodeAlloc heap_;
   std::vector<Area> loose_;  // handed out and on no code list
   ferrite::CodeList* lists_[kLists] = {};

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <map>
 
 #include "CodeAlloc.h"
@@ -12,6 +13,7 @@ namespace recording {
 
 std::vector<Call> calls;
 bool echoLog = false;
+bool strictProtection = false;
 std::vector<std::string> logLines;
 std::vector<std::string> hookErrors;
 
@@ -107,10 +109,14 @@ void CodeAlloc::freeCodeChunk(void* addr, unsigned long nbytes) {
 
 void CodeAlloc::markCodeChunkExec(void* addr, unsigned long nbytes) {
   record(Hook::MarkExec, addr, nbytes, "markCodeChunkExec");
+  if (strictProtection && mprotect(addr, nbytes, PROT_READ) != 0)
+    std::abort();
 }
 
 void CodeAlloc::markCodeChunkWrite(void* addr, unsigned long nbytes) {
   record(Hook::MarkWrite, addr, nbytes, "markCodeChunkWrite");
+  if (mprotect(addr, nbytes, PROT_READ | PROT_WRITE) != 0)
+    std::abort();
 }
 
 }  // namespace ferrite

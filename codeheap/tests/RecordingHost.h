@@ -26,6 +26,8 @@ struct Call {
 extern std::vector<Call> calls;
 // When set, log lines also go to standard error (for death tests).
 extern bool echoLog;
+// When set, chunks marked executable are made read-only, so any write into them faults.
+extern bool strictProtection;
 extern std::vector<std::string> logLines;
 // Calls that broke the chunk state machine: allocated, then exec and write alternating
 // starting with exec, freed only while writable.
