@@ -204,8 +204,9 @@ TEST_F(CodeAllocTest, FreeingEveryAreaLeavesOneBlockSpanningTheChunk) {
     areas.clear();
     for (int i = 0; i < 6; ++i)
       areas.push_back(alloc(limit ? limit * (i + 1) : 0));
-    if (limit == 0)
+    if (limit == 0) {
       ASSERT_EQ(heap.size(), 6 * kChunkSize);  // each takes a whole fresh chunk
+    }
     for (size_t i : {3u, 0u, 5u, 1u, 4u, 2u})
       heap.free(areas[i].start, areas[i].end);
     EXPECT_EQ(check({}), "");
