@@ -7,9 +7,10 @@
 //
 // Hosts whose executable chunks cannot be written: alloc, addMem and the mark operations
 // write into no chunk marked executable (alloc makes the chunk it takes from writable
-// first). addRemainder writes into the block's own chunk; free, freeAll and addRemainder,
+// first). The code-list operations and addRemainder write the headers of the blocks they
+// are given, so those blocks' chunks must be writable. free, freeAll and addRemainder,
 // when a block merges with a free upper neighbour, also relink the availability list,
-// whose blocks may lie in any chunk. Before giving back memory, call markAllWrite(), or
+// whose blocks may lie in any chunk: before giving back memory, call markAllWrite(), or
 // markWrite() when the code lists' chunks are known to be the only executable ones.
 #ifndef CODEHEAP_CODEALLOC_H
 #define CODEHEAP_CODEALLOC_H
