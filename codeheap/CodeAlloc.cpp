@@ -1,0 +1,389 @@
+#include "CodeAlloc.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace ferrite {
+namespace {
+
+constexpr unsigned long kHeaderSize = offsetof(CodeList, codeArea);
+constexpr unsigned long kMinListedCode = 32;  // smaller free blocks wait on no list
+constexpr unsigned long kMinLimit = 104;      // any split then leaves 32 code bytes or more
+constexpr unsigned long kSmallCarve = 72;     // a 40-byte header and 32 code bytes
+constexpr unsigned long kMinKeptByCut = 72;   // code bytes a limit-sized cut must leave below
+constexpr unsigned long kMinCut = 152;        // two headers and 72 bytes more
+constexpr std::uintptr_t kListedMark = 0x6b4c69737465644cu;
+
+unsigned char* codeEnd(CodeList* b) {
+  return reinterpret_cast<unsigned char*>(b->upperBlock);
+}
+unsigned long codeSize(CodeList* b) {
+  return codeEnd(b) - b->codeArea;
+}
+unsigned long blockSize(CodeList* b) {
+  return codeEnd(b) - reinterpret_cast<unsigned char*>(b);
+}
+CodeList* headerAt(unsigned char* p) {
+  return reinterpret_cast<CodeList*>(p);
+}
+
+unsigned char* roundUp8(unsigned char* p) {
+  return reinterpret_cast<unsigned char*>((reinterpret_cast<std::uintptr_t>(p) + 7) & ~7ul);
+}
+unsigned char* roundDown8(unsigned char* p) {
+  return reinterpret_cast<unsigned char*>(reinterpret_cast<std::uintptr_t>(p) & ~7ul);
+}
+
+// A limit within 7 of the largest value wraps to 0, which asks for the whole block too.
+unsigned long roundLimit(unsigned long limit) {
+  if (limit == 0)
+    return 0;
+  if (limit < kMinLimit)
+    return kMinLimit;
+  return limit + (-limit & 7);
+}
+
+// The availability list's back links and listed marks live in the first 16 bytes of a
+// listed block's code area. A back link is written only into a chunk not marked
+// executable, so it may be stale; it is null or names a place where a listed block was,
+// inside a chunk still held, and it is trusted only when that block is listed and links
+// here. Otherwise the list is searched, and the search mends the links it passes.
+
+bool inWritableChunk(CodeList* b) {
+  return !b->sentinel->execFlag;
+}
+
+CodeList* backLink(CodeList* b) {
+  CodeList* prev;
+  std::memcpy(&prev, b->codeArea, sizeof prev);
+  return prev;
+}
+
+void writeBackLink(CodeList* b, CodeList* prev) {
+  std::memcpy(b->codeArea, &prev, sizeof prev);
+}
+
+void setBackLink(CodeList* b, CodeList* prev) {
+  if (inWritableChunk(b))
+    writeBackLink(b, prev);
+}
+
+std::uintptr_t listedMarkOf(CodeList* b) {
+  return reinterpret_cast<std::uintptr_t>(b) ^ kListedMark;
+}
+
+bool hasListedMark(CodeList* b) {
+  std::uintptr_t mark;
+  std::memcpy(&mark, b->codeArea + 8, sizeof mark);
+  return mark == listedMarkOf(b);
+}
+
+void setListedMark(CodeList* b, bool listed) {
+  std::uintptr_t mark = listed ? listedMarkOf(b) : 0;
+  std::memcpy(b->codeArea + 8, &mark, sizeof mark);
+}
+
+[[noreturn]] void missingFromAvailableList(CodeList* b) {
+  tovar::KestLog("code-heap: free block %p is not on the availability list\n",
+                 static_cast<void*>(b));
+  std::abort();
+}
+
+// b is written like its header: a head needs no back link.
+void pushAvailable(CodeList*& head, CodeList* b) {
+  b->next = head;
+  writeBackLink(b, nullptr);
+  setListedMark(b, true);
+  if (head)
+    setBackLink(head, b);
+  head = b;
+}
+
+CodeList* popAvailable(CodeList*& head) {
+  CodeList* b = head;
+  head = b->next;
+  b->next = nullptr;
+  setListedMark(b, false);
+  return b;
+}
+
+CodeList* searchPredecessor(CodeList* head, CodeList* b) {
+  for (CodeList* prev = head; prev; prev = prev->next) {
+    CodeList* next = prev->next;
+    if (next == b)
+      return prev;
+    if (next)
+      setBackLink(next, prev);
+  }
+  missingFromAvailableList(b);
+}
+
+CodeList* predecessor(CodeList* head, CodeList* b) {
+  CodeList* prev = backLink(b);
+  if (prev && hasListedMark(prev) && prev->next == b)
+    return prev;
+  return searchPredecessor(head, b);
+}
+
+void unlinkAvailable(CodeList*& head, CodeList* b) {
+  if (!hasListedMark(b))
+    missingFromAvailableList(b);
+  if (b == head) {
+    popAvailable(head);
+    return;
+  }
+  CodeList* prev = predecessor(head, b);
+  prev->next = b->next;
+  if (b->next)
+    setBackLink(b->next, prev);
+  setListedMark(b, false);
+}
+
+// The write-enable step.
+void makeWritable(CodeAlloc& heap, CodeList* sentinel) {
+  if (!sentinel->execFlag)
+    return;
+  heap.markCodeChunkWrite(heap.firstBlock(sentinel), heap.chunkSize);
+  sentinel->execFlag = false;
+}
+
+void returnAllChunks(CodeAlloc& heap) {
+  for (CodeList* sentinel = heap.chunkList; sentinel;) {
+    CodeList* next = sentinel->next;
+    CodeList* first = heap.firstBlock(sentinel);
+    makeWritable(heap, sentinel);
+    heap.freeCodeChunk(first, heap.chunkSize);
+    heap.totalBytes -= heap.chunkSize;
+    sentinel = next;
+  }
+}
+
+// Writes a header at x, in use and on no list, directly above b.
+void linkAbove(CodeList* b, CodeList* x) {
+  x->next = nullptr;
+  x->freeFlag = false;
+  x->sentinel = b->sentinel;
+  x->lowerBlock = b;
+  x->upperBlock = b->upperBlock;
+  x->upperBlock->lowerBlock = x;
+  b->upperBlock = x;
+}
+
+// Cuts the top `consume` bytes of b off as a new block, which is returned.
+CodeList* carveTop(CodeList* b, unsigned long consume) {
+  CodeList* upper = b->upperBlock;
+  CodeList* n = headerAt(codeEnd(b) - consume);
+  b->upperBlock = n;
+  upper->lowerBlock = n;
+  n->upperBlock = upper;
+  n->lowerBlock = b;
+  n->sentinel = b->sentinel;
+  return n;
+}
+
+// Marks b free, merging it with free neighbours, and lists the result when it is large
+// enough. Does not touch code lists.
+void releaseBlock(CodeAlloc& heap, CodeList* b) {
+  CodeList* current = b;
+  bool listed = false;
+  CodeList* lower = b->lowerBlock;
+  if (lower && lower->freeFlag) {
+    listed = codeSize(lower) >= kMinListedCode;
+    lower->upperBlock = b->upperBlock;
+    lower->upperBlock->lowerBlock = lower;
+    current = lower;
+  }
+  CodeList* upper = current->upperBlock;
+  if (upper->freeFlag) {
+    if (codeSize(upper) >= kMinListedCode)
+      unlinkAvailable(heap.availableList, upper);
+    current->upperBlock = upper->upperBlock;
+    current->upperBlock->lowerBlock = current;
+  }
+  current->freeFlag = true;
+  if (!listed && codeSize(current) >= kMinListedCode)
+    pushAvailable(heap.availableList, current);
+}
+
+}  // namespace
+
+CodeAlloc::CodeAlloc()
+    : chunkList(nullptr),
+      availableList(nullptr),
+      totalBytes(0),
+      pageSize(VMPI_getVMPageSize()),
+      chunkSize(pageSize << 4) {}
+
+CodeAlloc::~CodeAlloc() {
+  returnAllChunks(*this);
+}
+
+void CodeAlloc::addMem() {
+  unsigned char* chunk = static_cast<unsigned char*>(allocCodeChunk(chunkSize));
+  totalBytes += chunkSize;
+  CodeList* sentinel = headerAt(chunk + chunkSize - kHeaderSize);
+  CodeList* first = headerAt(chunk);
+  first->next = nullptr;
+  first->lowerBlock = nullptr;
+  first->freeFlag = true;
+  first->upperBlock = sentinel;
+  first->sentinel = sentinel;
+  sentinel->upperBlock = nullptr;
+  sentinel->lowerBlock = first;
+  sentinel->freeFlag = false;
+  sentinel->execFlag = false;
+  sentinel->sentinel = nullptr;
+  addBlock(chunkList, sentinel);
+  pushAvailable(availableList, first);
+}
+
+void CodeAlloc::alloc(unsigned char*& start, unsigned char*& end, unsigned long limit) {
+  if (!availableList)
+    addMem();
+  CodeList* head = availableList;
+  makeWritable(*this, head->sentinel);
+  limit = roundLimit(limit);
+  unsigned long size = codeSize(head);
+  CodeList* handed;
+  if (limit != 0 && limit < size) {
+    // The lower piece stays listed at the head, where taking it off and pushing it back
+    // would put it.
+    bool cutFits = size >= limit + kHeaderSize + kMinKeptByCut;
+    handed = carveTop(head, cutFits ? limit + kHeaderSize : kSmallCarve);
+  } else {
+    handed = popAvailable(availableList);
+  }
+  handed->next = nullptr;
+  handed->freeFlag = false;
+  start = handed->codeArea;
+  end = codeEnd(handed);
+}
+
+void CodeAlloc::free(unsigned char* start, unsigned char* end) {
+  releaseBlock(*this, getBlock(start, end));
+}
+
+void CodeAlloc::reset() {
+  returnAllChunks(*this);
+  availableList = nullptr;
+  chunkList = nullptr;
+}
+
+unsigned long CodeAlloc::size() const {
+  return totalBytes;
+}
+
+CodeList* CodeAlloc::firstBlock(CodeList* sentinel) const {
+  std::uintptr_t pageEnd = (reinterpret_cast<std::uintptr_t>(sentinel) + pageSize - 1) & -pageSize;
+  return reinterpret_cast<CodeList*>(pageEnd - chunkSize);
+}
+
+CodeList* CodeAlloc::getBlock(unsigned char* start, unsigned char*) {
+  return headerAt(start - kHeaderSize);
+}
+
+void CodeAlloc::add(CodeList*& list, unsigned char* start, unsigned char* end) {
+  addBlock(list, getBlock(start, end));
+}
+
+void CodeAlloc::addBlock(CodeList*& list, CodeList* block) {
+  block->next = list;
+  list = block;
+}
+
+CodeList* CodeAlloc::removeBlock(CodeList*& list) {
+  CodeList* block = list;
+  if (!block)
+    return nullptr;
+  list = block->next;
+  block->next = nullptr;
+  return block;
+}
+
+void CodeAlloc::addRemainder(CodeList*& list, unsigned char* start, unsigned char* end,
+                             unsigned char* gapStart, unsigned char* gapEnd) {
+  CodeList* block = getBlock(start, end);
+  unsigned char* g0 = roundUp8(gapStart);
+  unsigned char* g1 = roundDown8(gapEnd);
+  if (g1 < g0 + kMinCut) {
+    addBlock(list, block);
+  } else if (start == g0 && end == g1) {
+    releaseBlock(*this, block);
+  } else if (start == g0) {  // code at the top
+    CodeList* top = headerAt(g1 - kHeaderSize);
+    linkAbove(block, top);
+    releaseBlock(*this, block);
+    addBlock(list, top);
+  } else if (end == g1) {  // code at the bottom
+    CodeList* rest = headerAt(g0);
+    linkAbove(block, rest);
+    releaseBlock(*this, rest);
+    addBlock(list, block);
+  } else {  // code below and above the gap
+    CodeList* top = headerAt(g1 - kHeaderSize);
+    linkAbove(block, top);
+    CodeList* middle = headerAt(g0);
+    linkAbove(block, middle);
+    releaseBlock(*this, middle);
+    addBlock(list, top);
+    addBlock(list, block);
+  }
+}
+
+void CodeAlloc::freeAll(CodeList*& list) {
+  while (list)
+    releaseBlock(*this, removeBlock(list));
+}
+
+// x86-64 keeps instruction and data caches coherent.
+void CodeAlloc::flushICache(CodeList*&) {}
+void CodeAlloc::flushICache(void*, unsigned long) {}
+
+void CodeAlloc::markChunkExec(CodeList* sentinel) {
+  if (sentinel->execFlag)
+    return;
+  sentinel->execFlag = true;
+  markCodeChunkExec(firstBlock(sentinel), chunkSize);
+}
+
+void CodeAlloc::markExec(CodeList*& list) {
+  for (CodeList* b = list; b; b = b->next)
+    markChunkExec(b->sentinel);
+}
+
+void CodeAlloc::markAllExec() {
+  for (CodeList* sentinel = chunkList; sentinel; sentinel = sentinel->next) {
+    markChunkExec(sentinel);
+  }
+}
+
+void CodeAlloc::markWrite(CodeList*& list) {
+  for (CodeList* b = list; b; b = b->next)
+    makeWritable(*this, b->sentinel);
+}
+
+void CodeAlloc::markAllWrite() {
+  for (CodeList* sentinel = chunkList; sentinel; sentinel = sentinel->next)
+    makeWritable(*this, sentinel);
+}
+
+void CodeAlloc::logStats() {
+  unsigned long total = 0;
+  unsigned long freeBytes = 0;
+  unsigned long fragmented = 0;
+  for (CodeList* sentinel = chunkList; sentinel; sentinel = sentinel->next) {
+    total += chunkSize;
+    for (CodeList* b = sentinel->lowerBlock; b; b = b->lowerBlock) {
+      if (!b->freeFlag)
+        continue;
+      freeBytes += blockSize(b);
+      if (codeSize(b) < kMinListedCode)
+        fragmented += blockSize(b);
+    }
+  }
+  tovar::KestLog("code-heap: %dk free %dk fragmented %d\n", static_cast<int>((total + 512) >> 10),
+                 static_cast<int>((freeBytes + 512) >> 10), static_cast<int>(fragmented));
+}
+
+}  // namespace ferrite

@@ -1,0 +1,124 @@
+// The executable-memory allocator of a just-in-time compiler.
+//
+// Memory comes in chunks of 16 pages from hooks that the host defines. Each chunk is
+// tiled by blocks; a 40-byte CodeList header sits in front of every block's code area,
+// and a bare header (the sentinel) fills the chunk's last 40 bytes. Nothing is kept
+// outside the chunks. The host serialises every call on one allocator.
+//
+// Hosts whose executable chunks cannot be written: alloc, addMem and the mark operations
+// write into no chunk marked executable (alloc makes the chunk it takes from writable
+// first). The code-list operations and addRemainder write the headers of the blocks they
+// are given, so those blocks' chunks must be writable. free, freeAll and addRemainder,
+// when a block merges with a free upper neighbour, also relink the availability list,
+// whose blocks may lie in any chunk: before giving back memory, call markAllWrite(), or
+// markWrite() when the code lists' chunks are known to be the only executable ones.
+#ifndef CODEHEAP_CODEALLOC_H
+#define CODEHEAP_CODEALLOC_H
+
+#include <cstddef>
+
+namespace tovar {
+void KestLog(const char* format, ...);  // defined by the host
+}
+unsigned long VMPI_getVMPageSize();  // defined by the host
+
+namespace ferrite {
+
+// A block header, written in place in front of its code area; also the element of code
+// lists, of the availability list and (for sentinels) of the chunk list. A block's code
+// area runs from codeArea up to the header of upperBlock.
+//
+// Invariants, kept as long as callers honour the contracts:
+// 1. The blocks of a chunk tile it without gaps, from the chunk's first byte up to its
+//    sentinel: every block's upperBlock begins right after its code area and names it as
+//    lowerBlock; the first block has no lowerBlock; the sentinel's lowerBlock is the
+//    highest block.
+// 2. No two free blocks are neighbours.
+// 3. A free block is on the availability list exactly once if its code area has at least
+//    32 bytes, and on no list otherwise.
+// 4. A block that has been handed out is on no list of the allocator (perhaps on one code
+//    list of the caller).
+// 5. Every block's sentinel is the sentinel of its own chunk; a sentinel is never free and
+//    has null sentinel and upperBlock.
+// Every header starts at a multiple of 8 bytes.
+struct CodeList {
+  CodeList* next;        // link in the one list that holds the block; null when on none
+  CodeList* lowerBlock;  // block directly below in the chunk; null for the first block
+  CodeList* sentinel;    // the chunk's sentinel; null in a sentinel
+  bool freeFlag;         // the block is free
+  bool execFlag;         // only in a sentinel: the chunk is marked executable
+  CodeList* upperBlock;  // block directly above in the chunk; null in a sentinel
+  unsigned char codeArea[1];
+};
+
+class CodeAlloc {
+ public:
+  CodeList* chunkList;  // sentinels of all chunks held, newest first
+  // Free blocks of 32 code bytes or more, last added first. A listed block keeps in its
+  // unused code area a mark that it is listed (bytes 8-15) and a back link to the block
+  // before it (bytes 0-7). A back link is null or names a place inside a held chunk where a
+  // listed block was, so reading through it is safe; it is exact unless a change next to
+  // the block happened while the block's chunk was marked executable (such chunks are not
+  // written), and it is trusted only when it names a listed block that links back.
+  CodeList* availableList;
+  unsigned long totalBytes;  // chunkSize times the number of chunks held
+  unsigned long pageSize;    // from VMPI_getVMPageSize, a power of two above 40
+  unsigned long chunkSize;   // pageSize * 16
+
+  CodeAlloc();
+  ~CodeAlloc();
+
+  // Hands out the code area [start, end) of the head of the availability list. A non-zero
+  // limit caps the size handed out; it is rounded up to a multiple of 8 and to at least 104.
+  void alloc(unsigned char*& start, unsigned char*& end, unsigned long limit);
+  // Gives back a code area that alloc handed out; only start is read.
+  void free(unsigned char* start, unsigned char* end);
+  void addMem();
+  void reset();
+  unsigned long size() const;
+  CodeList* firstBlock(CodeList* sentinel) const;
+  static CodeList* getBlock(unsigned char* start, unsigned char* end);
+
+  // Code lists: singly linked through next, pushed and popped at the head.
+  static void add(CodeList*& list, unsigned char* start, unsigned char* end);
+  static void addBlock(CodeList*& list, CodeList* block);
+  static CodeList* removeBlock(CodeList*& list);  // null on an empty list
+  // Gives back the gap [gapStart, gapEnd) that the code left in the handed-out area
+  // [start, end) when it is large enough, and puts the parts holding code on the list.
+  void addRemainder(CodeList*& list, unsigned char* start, unsigned char* end,
+                    unsigned char* gapStart, unsigned char* gapEnd);
+  void freeAll(CodeList*& list);
+  static void flushICache(CodeList*& list);
+  static void flushICache(void* start, unsigned long length);
+
+  // Protection: one hook call per chunk whose state changes, never one per block.
+  void markExec(CodeList*& list);
+  void markAllExec();
+  void markChunkExec(CodeList* sentinel);
+  void markWrite(CodeList*& list);
+  void markAllWrite();
+  void logStats();
+
+  // The chunk hooks, defined by the host. allocCodeChunk returns page-aligned writable
+  // memory and never returns null.
+  void* allocCodeChunk(unsigned long nbytes);
+  void freeCodeChunk(void* addr, unsigned long nbytes);
+  void markCodeChunkExec(void* addr, unsigned long nbytes);
+  void markCodeChunkWrite(void* addr, unsigned long nbytes);
+};
+
+static_assert(sizeof(void*) == 8 && sizeof(unsigned long) == 8, "a 64-bit target");
+static_assert(offsetof(CodeList, next) == 0 && offsetof(CodeList, lowerBlock) == 8 &&
+                  offsetof(CodeList, sentinel) == 16 && offsetof(CodeList, freeFlag) == 24 &&
+                  offsetof(CodeList, execFlag) == 25 && offsetof(CodeList, upperBlock) == 32,
+              "block header layout");
+static_assert(offsetof(CodeList, codeArea) == 40, "the code area starts 40 bytes in");
+static_assert(sizeof(CodeAlloc) == 40 && offsetof(CodeAlloc, chunkList) == 0 &&
+                  offsetof(CodeAlloc, availableList) == 8 &&
+                  offsetof(CodeAlloc, totalBytes) == 16 && offsetof(CodeAlloc, pageSize) == 24 &&
+                  offsetof(CodeAlloc, chunkSize) == 32,
+              "five 64-bit fields in order");
+
+}  // namespace ferrite
+
+#endif

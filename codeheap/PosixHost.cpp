@@ -1,0 +1,67 @@
+// A host for CodeAlloc on POSIX systems: chunks from mmap, strict W^X through mprotect
+// (read+write while writable, read+execute once marked executable), the log on standard
+// error. A hook that cannot do its work reports and aborts.
+#include "CodeAlloc.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "code-heap: %s: %s\n", what, std::strerror(errno));
+  std::abort();
+}
+
+void protect(void* addr, unsigned long nbytes, int protection) {
+  if (mprotect(addr, nbytes, protection) != 0)
+    fail("cannot change the protection of a chunk");
+}
+
+}  // namespace
+
+unsigned long VMPI_getVMPageSize() {
+  long size = sysconf(_SC_PAGESIZE);
+  if (size <= 0)
+    fail("cannot read the page size");
+  return static_cast<unsigned long>(size);
+}
+
+namespace tovar {
+void KestLog(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+}
+}  // namespace tovar
+
+namespace ferrite {
+
+void* CodeAlloc::allocCodeChunk(unsigned long nbytes) {
+  void* chunk = mmap(nullptr, nbytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (chunk == MAP_FAILED)
+    fail("out of memory for code");
+  return chunk;
+}
+
+void CodeAlloc::freeCodeChunk(void* addr, unsigned long nbytes) {
+  if (munmap(addr, nbytes) != 0)
+    fail("cannot return a chunk");
+}
+
+void CodeAlloc::markCodeChunkExec(void* addr, unsigned long nbytes) {
+  protect(addr, nbytes, PROT_READ | PROT_EXEC);
+}
+
+void CodeAlloc::markCodeChunkWrite(void* addr, unsigned long nbytes) {
+  protect(addr, nbytes, PROT_READ | PROT_WRITE);
+}
+
+}  // namespace ferrite

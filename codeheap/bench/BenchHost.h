@@ -1,0 +1,11 @@
+// A host for timing the allocator: chunks from mmap, protection calls counted but not
+// made, so that the allocator's own time is measured.
+#ifndef CODEHEAP_BENCH_BENCHHOST_H
+#define CODEHEAP_BENCH_BENCHHOST_H
+
+namespace benchhost {
+extern unsigned long execCalls;
+extern unsigned long writeCalls;
+}  // namespace benchhost
+
+#endif

@@ -1,0 +1,44 @@
+// Runs random operation sequences on one allocator over a recording host, keeping a model
+// of what the caller holds, and checks every invariant after each step. Shared by the
+// property test and the fuzzer.
+#ifndef CODEHEAP_TESTS_HEAPDRIVER_H
+#define CODEHEAP_TESTS_HEAPDRIVER_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "CodeAlloc.h"
+#include "HeapCheck.h"
+
+class HeapDriver {
+ public:
+  // Returns a number below `bound` (bound > 0).
+  using Pick = std::function<unsigned long(unsigned long bound)>;
+
+  // Strict: follows the protocol for hosts whose executable chunks cannot be written, making
+  // every chunk writable before an operation that writes headers outside alloc.
+  HeapDriver(Pick pick, bool strict) : pick_(std::move(pick)), strict_(strict) {}
+
+  // Runs one operation; returns "" or the operation and the first fault it left.
+  std::string step();
+
+ private:
+  static constexpr int kLists = 4;
+
+  unsigned long pickLimit();
+  Area takeLoose();
+  void fillCode(const Area& area);
+  void addRemainder(ferrite::CodeList*& list, const Area& area);
+  std::vector<Area> held() const;
+
+  void beforeHeaderWrites();
+
+  Pick pick_;
+  bool strict_;
+  ferrite::CodeAlloc heap_;
+  std::vector<Area> loose_;  // handed out and on no code list
+  ferrite::CodeList* lists_[kLists] = {};
+};
+
+#endif
