@@ -10,7 +10,7 @@ packages=(
   zlib1g-dev libglib2.0-dev libgdk-pixbuf-2.0-dev libmagickcore-6.q16hdri-dev
   # tests and benchmarks
   googletest libgtest-dev libbenchmark-dev libpng-dev
-  libglib2.0-bin gvfs gvfs-backends dbus dbus-daemon
+  libglib2.0-bin shared-mime-info gvfs gvfs-backends dbus dbus-bin dbus-daemon binutils
   hyperfine libvips-tools libasmjit-dev
 )
 
