@@ -1,12 +1,13 @@
-// Writes ravelin's freedesktop thumbnailer entry to the file named by its one argument,
-// listing the MIME types of every GdkPixbuf loader installed on the build machine.
+// Writes ravelin's freedesktop thumbnailer entry to OUTPUT, naming the installed program
+// by its absolute path (thumbnail services run entries with whatever PATH their sandbox
+// has) and listing the MIME types of every GdkPixbuf loader installed on the build machine.
 #include <cstdio>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    g_printerr("usage: %s OUTPUT\n", argv[0]);
+  if (argc != 3) {
+    g_printerr("usage: %s OUTPUT PROGRAM\n", argv[0]);
     return 1;
   }
   g_autoptr(GString) mime_types = g_string_new(nullptr);
@@ -25,10 +26,10 @@ int main(int argc, char** argv) {
 
   g_autofree char* entry = g_strdup_printf(
       "[Thumbnailer Entry]\n"
-      "TryExec=ravelin\n"
-      "Exec=ravelin -s %%s %%u %%o\n"
+      "TryExec=%s\n"
+      "Exec=%s -s %%s %%u %%o\n"
       "MimeType=%s\n",
-      mime_types->str);
+      argv[2], argv[2], mime_types->str);
   g_autoptr(GError) error = nullptr;
   if (!g_file_set_contents(argv[1], entry, -1, &error)) {
     g_printerr("%s\n", error->message);
