@@ -196,7 +196,7 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned long count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
+  unsigned long count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 120000;
   int repetitions = argc > 2 ? std::atoi(argv[2]) : 5;
   Workload work(count);
   std::vector<Backend> backends = {
