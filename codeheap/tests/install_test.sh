@@ -32,7 +32,7 @@ pkg-config --exists codeheap codeheap-dualmap-host
   $(pkg-config --cflags --libs codeheap-posix-host)
 expect_answer "$scratch/by-pkg-config"
 
-cmake -S "$here/consumer" -B "$scratch/consumer-build" -DCMAKE_PREFIX_PATH="$prefix" \
+cmake -S "$here/consumer" -B "$scratch/consumer-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$scratch/consumer-build" >/dev/null
 expect_answer "$scratch/consumer-build/consumer"
