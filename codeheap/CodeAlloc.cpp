@@ -126,26 +126,34 @@ CodeList* predecessor(CodeList* head, CodeList* b) {
   return searchPredecessor(head, b);
 }
 
-void unlinkAvailable(CodeList*& head, CodeList* b) {
-  if (!hasListedMark(b))
-    missingFromAvailableList(b);
-  if (b == head) {
-    popAvailable(head);
-    return;
-  }
-  CodeList* prev = predecessor(head, b);
-  prev->next = b->next;
-  if (b->next)
-    setBackLink(b->next, prev);
-  setListedMark(b, false);
-}
-
 // The write-enable step.
 void makeWritable(CodeAlloc& heap, CodeList* sentinel) {
   if (!sentinel->execFlag)
     return;
   heap.markCodeChunkWrite(heap.firstBlock(sentinel), heap.chunkSize);
   sentinel->execFlag = false;
+}
+
+// Takes b off the availability list, given the block before it (null when b is the head).
+// The predecessor may lie in another chunk, which is made writable first.
+void unlinkAfter(CodeAlloc& heap, CodeList* prev, CodeList* b) {
+  if (!prev) {
+    popAvailable(heap.availableList);
+    return;
+  }
+  makeWritable(heap, prev->sentinel);
+  prev->next = b->next;
+  if (b->next)
+    setBackLink(b->next, prev);
+  b->next = nullptr;
+  setListedMark(b, false);
+}
+
+void unlinkAvailable(CodeAlloc& heap, CodeList* b) {
+  if (!hasListedMark(b))
+    missingFromAvailableList(b);
+  CodeList* head = heap.availableList;
+  unlinkAfter(heap, b == head ? nullptr : predecessor(head, b), b);
 }
 
 void returnAllChunks(CodeAlloc& heap) {
@@ -182,9 +190,17 @@ CodeList* carveTop(CodeList* b, unsigned long consume) {
   return n;
 }
 
+void handOut(CodeList* b, unsigned char*& start, unsigned char*& end) {
+  b->next = nullptr;
+  b->freeFlag = false;
+  start = b->codeArea;
+  end = codeEnd(b);
+}
+
 // Marks b free, merging it with free neighbours, and lists the result when it is large
 // enough. Does not touch code lists.
 void releaseBlock(CodeAlloc& heap, CodeList* b) {
+  makeWritable(heap, b->sentinel);
   CodeList* current = b;
   bool listed = false;
   CodeList* lower = b->lowerBlock;
@@ -197,7 +213,7 @@ void releaseBlock(CodeAlloc& heap, CodeList* b) {
   CodeList* upper = current->upperBlock;
   if (upper->freeFlag) {
     if (codeSize(upper) >= kMinListedCode)
-      unlinkAvailable(heap.availableList, upper);
+      unlinkAvailable(heap, upper);
     current->upperBlock = upper->upperBlock;
     current->upperBlock->lowerBlock = current;
   }
@@ -254,10 +270,34 @@ void CodeAlloc::alloc(unsigned char*& start, unsigned char*& end, unsigned long 
   } else {
     handed = popAvailable(availableList);
   }
-  handed->next = nullptr;
-  handed->freeFlag = false;
-  start = handed->codeArea;
-  end = codeEnd(handed);
+  handOut(handed, start, end);
+}
+
+bool CodeAlloc::allocAtLeast(unsigned char*& start, unsigned char*& end, unsigned long size) {
+  if (size > chunkSize - 2 * kHeaderSize)
+    return false;
+  size = roundLimit(size == 0 ? kMinLimit : size);
+  CodeList* prev = nullptr;
+  CodeList* fit = availableList;
+  while (fit && codeSize(fit) < size) {
+    prev = fit;
+    fit = fit->next;
+  }
+  if (!fit) {
+    addMem();
+    prev = nullptr;
+    fit = availableList;
+  }
+  makeWritable(*this, fit->sentinel);
+  CodeList* handed;
+  if (codeSize(fit) >= size + kHeaderSize + kMinKeptByCut) {
+    handed = carveTop(fit, size + kHeaderSize);  // the lower piece keeps its place in the list
+  } else {
+    unlinkAfter(*this, prev, fit);
+    handed = fit;
+  }
+  handOut(handed, start, end);
+  return true;
 }
 
 void CodeAlloc::free(unsigned char* start, unsigned char* end) {
@@ -304,6 +344,7 @@ CodeList* CodeAlloc::removeBlock(CodeList*& list) {
 void CodeAlloc::addRemainder(CodeList*& list, unsigned char* start, unsigned char* end,
                              unsigned char* gapStart, unsigned char* gapEnd) {
   CodeList* block = getBlock(start, end);
+  makeWritable(*this, block->sentinel);
   unsigned char* g0 = roundUp8(gapStart);
   unsigned char* g1 = roundDown8(gapEnd);
   if (g1 < g0 + kMinCut) {
@@ -332,8 +373,10 @@ void CodeAlloc::addRemainder(CodeList*& list, unsigned char* start, unsigned cha
 }
 
 void CodeAlloc::freeAll(CodeList*& list) {
-  while (list)
+  while (list) {
+    makeWritable(*this, list->sentinel);  // taking the head off writes its next
     releaseBlock(*this, removeBlock(list));
+  }
 }
 
 // x86-64 keeps instruction and data caches coherent.

@@ -5,13 +5,16 @@
 // and a bare header (the sentinel) fills the chunk's last 40 bytes. Nothing is kept
 // outside the chunks. The host serialises every call on one allocator.
 //
-// Hosts whose executable chunks cannot be written: alloc, addMem and the mark operations
-// write into no chunk marked executable (alloc makes the chunk it takes from writable
-// first). The code-list operations and addRemainder write the headers of the blocks they
-// are given, so those blocks' chunks must be writable. free, freeAll and addRemainder,
-// when a block merges with a free upper neighbour, also relink the availability list,
-// whose blocks may lie in any chunk: before giving back memory, call markAllWrite(), or
-// markWrite() when the code lists' chunks are known to be the only executable ones.
+// Protection, for hosts whose executable chunks cannot be written:
+// - Code runs only in chunks marked executable.
+// - Any allocator call may turn chunks writable: the one it hands out from, the ones it
+//   gives memory back to, and a list neighbour's.
+// - Call markExec(list) or markAllExec() before running code again. Both touch only the
+//   chunks whose state changes.
+// markWrite and markAllWrite are for callers that patch code in place. The static code-list
+// operations (add, addBlock, removeBlock) cannot call hooks: they write only headers of
+// blocks still writable from their alloc, so use them before marking those blocks'
+// chunks executable (addRemainder and freeAll take care of that themselves).
 #ifndef CODEHEAP_CODEALLOC_H
 #define CODEHEAP_CODEALLOC_H
 
@@ -71,6 +74,11 @@ class CodeAlloc {
   // Hands out the code area [start, end) of the head of the availability list. A non-zero
   // limit caps the size handed out; it is rounded up to a multiple of 8 and to at least 104.
   void alloc(unsigned char*& start, unsigned char*& end, unsigned long limit);
+  // Hands out the code area of the first listed block that holds `size` bytes (rounded like
+  // a limit), cutting exactly that much off its top when the block can keep 72 code bytes
+  // below, and obtaining a chunk when no block fits. False, with nothing changed, when
+  // `size` exceeds what one chunk holds (chunkSize - 80).
+  bool allocAtLeast(unsigned char*& start, unsigned char*& end, unsigned long size);
   // Gives back a code area that alloc handed out; only start is read.
   void free(unsigned char* start, unsigned char* end);
   void addMem();

@@ -1,23 +1,14 @@
 // A host for CodeAlloc on POSIX systems: chunks from mmap, strict W^X through mprotect
 // (read+write while writable, read+execute once marked executable), the log on standard
 // error. A hook that cannot do its work reports and aborts.
-#include "CodeAlloc.h"
-
 #include <sys/mman.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include "CodeAlloc.h"
+#include "HostSupport.h"
+
+using hostsupport::fail;
 
 namespace {
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "code-heap: %s: %s\n", what, std::strerror(errno));
-  std::abort();
-}
 
 void protect(void* addr, unsigned long nbytes, int protection) {
   if (mprotect(addr, nbytes, protection) != 0)
@@ -25,22 +16,6 @@ void protect(void* addr, unsigned long nbytes, int protection) {
 }
 
 }  // namespace
-
-unsigned long VMPI_getVMPageSize() {
-  long size = sysconf(_SC_PAGESIZE);
-  if (size <= 0)
-    fail("cannot read the page size");
-  return static_cast<unsigned long>(size);
-}
-
-namespace tovar {
-void KestLog(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-}
-}  // namespace tovar
 
 namespace ferrite {
 

@@ -11,7 +11,9 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libbenchmark-dev libpng-dev
   libglib2.0-bin shared-mime-info gvfs gvfs-backends dbus dbus-bin dbus-daemon binutils
-  hyperfine libvips-tools libasmjit-dev
+  hyperfine libvips-tools
+  # codeheap's JIT tests and benchmarks: a real code generator (asmjit)
+  libasmjit-dev
 )
 
 # MagickCore comes without its own coder modules, so that every format look-up in

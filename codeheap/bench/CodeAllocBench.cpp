@@ -4,7 +4,7 @@
 // shrink); functions are kept in modules of up to 6, and when a module is done one of the
 // live modules (64, or 512), picked at random, is freed as a whole to make room for it.
 // CodeAlloc runs it without protection changes, and with markExec or markAllExec of each
-// finished module (and markWrite before freeing one) on a host that counts the calls.
+// finished module on a host that counts the calls.
 // Prints ns per function and the ratios, then the protection calls per marking cycle
 // against the minimum.
 #include <benchmark/benchmark.h>
@@ -95,8 +95,6 @@ class CodeAllocJit {
   }
   void replace(int victim) {
     CodeList*& dying = ring_[victim];
-    if (marking_ != Marking::None)
-      heap_.markWrite(dying);  // as strict W^X hosts must
     heap_.freeAll(dying);
     dying = current_;
     current_ = nullptr;

@@ -46,7 +46,6 @@ int main() {
   std::printf("with the code live:\n");
   std::fflush(stdout);
   heap.logStats();
-  heap.markWrite(code);
   heap.freeAll(code);
   std::printf("after freeing it:\n");
   std::fflush(stdout);

@@ -1,6 +1,6 @@
 // Turns bytes into operation sequences on one allocator and checks every invariant after
-// each operation. An odd first byte runs the strict protocol with read-only executable
-// chunks.
+// each operation. An odd first byte makes executable chunks read-only, and the driver then
+// never write-enables anything.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -126,6 +126,157 @@ INSTANTIATE_TEST_SUITE_P(Limits, SplitTest,
                                            SplitCase{200, 5000, 200, 0},
                                            SplitCase{200, 0, 200, 0}));
 
+// allocAtLeast over a list of three free blocks, head first: 200, 400 and 2000 code bytes, the
+// first two in the newer chunk and the last in the older one, blocks in use around them.
+class AtLeastTest : public CodeAllocTest {
+ protected:
+  void SetUp() override {
+    CodeAllocTest::SetUp();
+    heap.addMem();
+    Held older = alloc(0);
+    CodeList* last = cutFree(older, 2000);
+    heap.addMem();
+    Held newer = alloc(0);
+    CodeList* middle = cutFree(newer, 400);
+    CodeList* head = cutFree(newer, 200);
+    held.push_back({older.start, older.end});
+    held.push_back({newer.start, newer.end});
+    blocks = {head, middle, last};
+    ASSERT_EQ(available(), blocks);
+  }
+  void TearDown() override {
+    recording::strictProtection = false;
+    CodeAllocTest::TearDown();
+  }
+  // Gives back `code` bytes from a little above the start of an area in use; the part
+  // below stays held and the area keeps the part above.
+  CodeList* cutFree(Held& area, unsigned long code) {
+    CodeList* list = nullptr;
+    unsigned char* gapStart = area.start + 104;
+    unsigned char* gapEnd = gapStart + code + 80;
+    heap.addRemainder(list, area.start, area.end, gapStart, gapEnd);
+    held.push_back({area.start, gapStart});
+    area.start = gapEnd;
+    return header(gapStart + 40);
+  }
+  std::vector<CodeList*> blocks;
+  std::vector<Area> held;
+};
+
+struct AtLeastCase {
+  unsigned long size;
+  int taken;                // index in the list, -1 for a new chunk
+  unsigned long handedOut;  // code bytes handed out
+  bool cut;                 // the taken block keeps its lower part listed
+};
+
+std::ostream& operator<<(std::ostream& out, const AtLeastCase& c) {
+  return out << "size " << c.size;
+}
+
+class AtLeastCaseTest : public AtLeastTest, public ::testing::WithParamInterface<AtLeastCase> {};
+
+TEST_P(AtLeastCaseTest, TakesTheFirstBlockThatHoldsTheSize) {
+  const AtLeastCase& c = GetParam();
+  Held got;
+  ASSERT_TRUE(heap.allocAtLeast(got.start, got.end, c.size));
+  held.push_back({got.start, got.end});
+  EXPECT_EQ(static_cast<unsigned long>(got.end - got.start), c.handedOut);
+  std::vector<CodeList*> rest = blocks;
+  if (c.taken < 0) {
+    EXPECT_EQ(heap.size(), 3 * kChunkSize);
+    EXPECT_EQ(got.end, bytes(heap.chunkList));  // cut from the top of the new chunk
+    if (c.cut)
+      rest.insert(rest.begin(), heap.firstBlock(heap.chunkList));
+  } else {
+    CodeList* taken = blocks[c.taken];
+    EXPECT_EQ(bytes(taken->upperBlock) == got.start - 40, c.cut);
+    if (!c.cut) {
+      EXPECT_EQ(got.start, taken->codeArea);
+      rest.erase(rest.begin() + c.taken);
+    }
+  }
+  EXPECT_EQ(available(), rest);
+  EXPECT_EQ(check(held), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, AtLeastCaseTest,
+    ::testing::Values(AtLeastCase{0, 0, 200, false},      // raised to 104; 200 < 104 + 112
+                      AtLeastCase{88, 0, 200, false},     // the same
+                      AtLeastCase{200, 0, 200, false},    // exactly the head
+                      AtLeastCase{201, 1, 208, true},     // rounded to 208, cut
+                      AtLeastCase{288, 1, 288, true},     // leaves 72 code bytes below
+                      AtLeastCase{289, 1, 400, false},    // would leave too little: whole
+                      AtLeastCase{400, 1, 400, false},    // from the middle of the list
+                      AtLeastCase{401, 2, 408, true},     // skips two blocks
+                      AtLeastCase{1889, 2, 2000, false},  // the end of the list, whole
+                      AtLeastCase{2001, -1, 2008, true},  // nothing fits: a new chunk
+                      AtLeastCase{kFreshCode, -1, kFreshCode, false}));
+
+TEST_F(AtLeastTest, RefusesWhatNoChunkHoldsAndChangesNothing) {
+  recording::clear();
+  for (unsigned long size : {kFreshCode + 1, kChunkSize, ~0ul, ~0ul - 6}) {
+    Held got = {nullptr, nullptr};
+    EXPECT_FALSE(heap.allocAtLeast(got.start, got.end, size)) << size;
+    EXPECT_EQ(got.start, nullptr);
+  }
+  EXPECT_EQ(recording::calls, std::vector<Call>{});
+  EXPECT_EQ(available(), blocks);
+  EXPECT_EQ(heap.size(), 2 * kChunkSize);
+}
+
+// Taking the last block off the list rewrites its predecessor, in the other chunk: that chunk
+// is write-enabled too, after the chunk handed out from.
+TEST_F(AtLeastTest, WriteEnablesTheChunksItWrites) {
+  recording::strictProtection = true;  // executable chunks become read-only
+  heap.markAllExec();
+  recording::clear();
+  Held got;
+  ASSERT_TRUE(heap.allocAtLeast(got.start, got.end, 1900));
+  CodeList* older = blocks[2]->sentinel;
+  CodeList* newer = blocks[0]->sentinel;
+  EXPECT_EQ(recording::calls,
+            (std::vector<Call>{{Hook::MarkWrite, bytes(heap.firstBlock(older)), kChunkSize},
+                               {Hook::MarkWrite, bytes(heap.firstBlock(newer)), kChunkSize}}));
+  held.push_back({got.start, got.end});
+  EXPECT_EQ(check(held), "");
+}
+
+// With executable chunks read-only, giving memory back write-enables the block's chunk and,
+// when a merge takes a free neighbour off the middle of the list, the chunk of the block
+// before it there; no other chunk.
+TEST_F(AtLeastTest, GivingBackWriteEnablesTheChunksItWrites) {
+  recording::strictProtection = true;
+  std::vector<unsigned char*> olderChunk = {bytes(heap.firstBlock(blocks[2]->sentinel))};
+  std::vector<unsigned char*> bothChunks = {olderChunk[0],
+                                            bytes(heap.firstBlock(blocks[0]->sentinel))};
+  auto writesSinceMarking = [&]() {
+    std::vector<unsigned char*> chunks;
+    for (const Call& call : recording::calls) {
+      EXPECT_EQ(call.hook, Hook::MarkWrite);
+      chunks.push_back(static_cast<unsigned char*>(call.addr));
+    }
+    heap.markAllExec();
+    recording::clear();
+    return chunks;
+  };
+  heap.markAllExec();
+  recording::clear();
+
+  Area below = held[0];  // merges with the older chunk's free block, which follows `middle`
+  heap.free(below.start, below.end);
+  EXPECT_EQ(writesSinceMarking(), bothChunks);
+
+  Area rest = held[3];  // the rest of the older chunk
+  CodeList* list = nullptr;
+  heap.addRemainder(list, rest.start, rest.end, rest.start, rest.start);  // listed whole
+  EXPECT_EQ(writesSinceMarking(), olderChunk);
+  heap.freeAll(list);
+  EXPECT_EQ(writesSinceMarking(), olderChunk);
+  EXPECT_EQ(check({held[1], held[2], held[4]}), "");
+}
+
 TEST_F(CodeAllocTest, LargeLimitTakesTheWholeHeadEvenWithALargerBlockBehind) {
   heap.addMem();
   heap.addMem();
@@ -332,7 +483,6 @@ TEST_F(ThreeAreasTest, EndGapMergesWithAFreeUpperNeighbourAndIsMarkedWithItsList
 
   heap.markExec(list);
   EXPECT_EQ(recording::calls.back().hook, Hook::MarkExec);
-  heap.markWrite(list);
   heap.freeAll(list);
   EXPECT_EQ(check({{low.start, low.end}}), "");
 }
@@ -442,12 +592,11 @@ TEST_F(TwoChunksTest, AllocMakesOnlyItsChunkWritable) {
   EXPECT_EQ(calls(), exec(newerChunk));
   EXPECT_EQ(
       check({{a.start, a.end}, {b.start, b.end}, {older->codeArea, bytes(older->upperBlock)}}), "");
-  heap.markAllWrite();
   heap.freeAll(older);
 }
 
-// Frees while chunks are marked executable (a host whose executable memory stays writable)
-// remove listed blocks by searching; the list order is the same as with back links.
+// Frees after the chunk was marked executable (which make it writable again) leave the list
+// in the same order as frees in a chunk that stayed writable.
 TEST_F(TwoChunksTest, MergesInsideExecutableChunksKeepTheListOrder) {
   for (bool markedFirst : {false, true}) {
     heap.reset();

@@ -16,8 +16,9 @@ class HeapDriver {
   // Returns a number below `bound` (bound > 0).
   using Pick = std::function<unsigned long(unsigned long bound)>;
 
-  // Strict: follows the protocol for hosts whose executable chunks cannot be written, making
-  // every chunk writable before an operation that writes headers outside alloc.
+  // Strict: for hosts whose executable chunks cannot be written. The driver then never
+  // write-enables anything, and uses the static list operations only on blocks whose chunk
+  // is still writable.
   HeapDriver(Pick pick, bool strict) : pick_(std::move(pick)), strict_(strict) {}
 
   // Runs one operation; returns "" or the operation and the first fault it left.
@@ -27,12 +28,13 @@ class HeapDriver {
   static constexpr int kLists = 4;
 
   unsigned long pickLimit();
+  unsigned long pickSize();
+  std::string allocAtLeast();
   Area takeLoose();
   void fillCode(const Area& area);
   void addRemainder(ferrite::CodeList*& list, const Area& area);
   std::vector<Area> held() const;
-
-  void beforeHeaderWrites();
+  bool inWritableChunk(const Area& area) const;
 
   Pick pick_;
   bool strict_;

@@ -85,7 +85,7 @@ TEST(PosixHost, GeneratedCodeRunsAndItsChunkRefusesWrites) {
   EXPECT_EQ(entries[3](5), 4005);
   EXPECT_EQ(signalOfChild(writeByte, reinterpret_cast<void*>(entries[0])), SIGSEGV);
 
-  heap.markWrite(list);
+  heap.markWrite(list);  // for patching code in place
   EXPECT_EQ(signalOfChild(writeByte, reinterpret_cast<void*>(entries[0])), 0);
   heap.freeAll(list);
   EXPECT_EQ(statsLine(heap), "code-heap: 64k free 64k fragmented 0\n");
@@ -108,8 +108,7 @@ TEST(PosixHost, CompilingIntoOneChunkLeavesExecutableChunksAlone) {
   EXPECT_EQ(b(10), 12);
   EXPECT_EQ(c(10), 13);
 
-  heap.markAllWrite();
-  heap.freeAll(first);
+  heap.freeAll(first);  // write-enables what it writes: no protocol for the caller
   heap.freeAll(second);
   EXPECT_EQ(statsLine(heap), "code-heap: 128k free 128k fragmented 0\n");
   heap.markAllExec();

@@ -1,5 +1,6 @@
 // Seeded random operation sequences over several chunks, with every invariant checked
-// after each step; also under the strict protocol, with executable chunks read-only.
+// after each step; also with executable chunks read-only and no write-enable calls from the
+// driver.
 #include <gtest/gtest.h>
 
 #include <random>
