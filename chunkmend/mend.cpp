@@ -1,13 +1,12 @@
 #include "mend.h"
 
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
-#include "fd_io.h"
+#include "stream.h"
 
 namespace chunkmend {
 namespace {
@@ -39,107 +38,6 @@ void write_be32(unsigned char* p, std::uint32_t v) {
   p[2] = static_cast<unsigned char>(v >> 8);
   p[3] = static_cast<unsigned char>(v);
 }
-
-// Input is read in blocks into this window, and the bytes that pass unchanged are
-// written straight from it, many chunks per call. The size of a pipe's default
-// capacity: a write that fits the pipe never waits for its reader half-way.
-constexpr std::size_t kWindowSize = 64 * 1024;
-unsigned char window[kWindowSize];
-
-// The input and output of one run. Reading ends for good at the first end of input;
-// after a write error nothing more is written and every operation reports the end.
-//   window[0, pending)    written, or dropped as part of an iTXt chunk
-//   window[pending, pos)  consumed, passing unchanged, not yet written
-//   window[pos, end)      read ahead, not yet consumed
-class Stream {
- public:
-  Stream(int in, int out) : in_(in), out_(out) {}
-
-  // Consumes `count` bytes and writes them unchanged. Returns false when input
-  // ended first; every byte read has then been written.
-  bool pass(std::uint64_t count) {
-    while (count > 0) {
-      if (pos_ == end_ && !read_more())
-        return false;
-      const std::size_t step =
-          static_cast<std::size_t>(std::min<std::uint64_t>(count, end_ - pos_));
-      pos_ += step;
-      count -= step;
-    }
-    return true;
-  }
-
-  // Copies the next `count` bytes (at most the window's size) to `to` without
-  // consuming them. Returns false, with the bytes consumed, when input ends first.
-  bool peek(unsigned char* to, std::size_t count) {
-    while (end_ - pos_ < count) {
-      if (!read_more()) {
-        pending_ = pos_ = end_;
-        return false;
-      }
-    }
-    std::memcpy(to, window + pos_, count);
-    return true;
-  }
-
-  // Consumes up to `count` bytes into `to` without writing them; returns how many
-  // there were before input ended.
-  std::size_t take(unsigned char* to, std::size_t count) {
-    flush();
-    std::size_t taken = 0;
-    while (taken < count && (pos_ < end_ || read_more())) {
-      const std::size_t step = std::min(count - taken, end_ - pos_);
-      std::memcpy(to + taken, window + pos_, step);
-      pos_ += step;
-      pending_ = pos_;
-      taken += step;
-    }
-    return taken;
-  }
-
-  void write(const unsigned char* from, std::size_t count) {
-    flush();
-    if (!failed_ && !write_all(out_, from, count))
-      failed_ = true;
-  }
-
-  // Writes what is still pending and, where the input can seek, gives back the bytes
-  // read ahead, so that the input stands just after the last byte consumed.
-  void finish() {
-    flush();
-    if (end_ > pos_)
-      lseek(in_, -static_cast<off_t>(end_ - pos_), SEEK_CUR);
-  }
-
- private:
-  void flush() {
-    if (pos_ > pending_ && !failed_ && !write_all(out_, window + pending_, pos_ - pending_))
-      failed_ = true;
-    pending_ = pos_;
-  }
-
-  // Appends what input has next to the window's unconsumed bytes, moved to its start.
-  bool read_more() {
-    flush();
-    if (failed_ || input_ended_)
-      return false;
-    std::memmove(window, window + pos_, end_ - pos_);
-    end_ -= pos_;
-    pending_ = pos_ = 0;
-    const std::size_t got = read_some(in_, window + end_, kWindowSize - end_);
-    if (got == 0) {
-      input_ended_ = true;
-      return false;
-    }
-    end_ += got;
-    return true;
-  }
-
-  const int in_, out_;
-  std::size_t pending_ = 0, pos_ = 0, end_ = 0;
-  bool input_ended_ = false;
-  bool failed_ = false;
-};
 
 // Any 8 bytes pass as the signature; a short one is passed on as far as it goes.
 bool copy_signature(Stream& stream) {
@@ -186,7 +84,7 @@ bool repair_itxt(Stream& stream, std::uint32_t declared_length) {
   // stream (an XMP packet, say).
   if (declared_length > kLargestItxtLength)
     return copy_chunk(stream, declared_length);
-  stream.take(chunk_buffer, kHeaderSize);
+  stream.take(chunk_buffer, kHeaderSize);  // the header, as peeked
   const std::size_t declared_rest = declared_length + kCrcSize;
   const std::size_t got = stream.take(chunk_buffer + kHeaderSize, declared_rest);
   if (got < declared_rest) {
