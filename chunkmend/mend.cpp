@@ -2,8 +2,11 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#include "stream.h"
 
 namespace chunkmend {
 namespace {
@@ -18,8 +21,7 @@ constexpr std::size_t kCrcSize = 4;
 // The one chunk buffer of the run:
 //   [0, 4)  length field as read; for a repaired iTXt chunk, the length found
 //   [4, 8)  chunk type
-//   [8, …)  iTXt only: data, then every byte read after it; for other chunks a
-//           staging area for their bodies, which pass through in blocks
+//   [8, …)  iTXt only: data, then every byte read after it
 unsigned char chunk_buffer[kBufferSize];
 
 bool has_type(const char (&type)[5]) {
@@ -37,47 +39,31 @@ void write_be32(unsigned char* p, std::uint32_t v) {
   p[3] = static_cast<unsigned char>(v);
 }
 
-bool read_exactly(std::FILE* in, unsigned char* to, std::size_t count) {
-  return std::fread(to, 1, count, in) == count;
-}
-
-void write_bytes(std::FILE* out, const unsigned char* from, std::size_t count) {
-  std::fwrite(from, 1, count, out);
-}
-
 // Any 8 bytes pass as the signature; a short one is passed on as far as it goes.
-bool copy_signature(std::FILE* in, std::FILE* out) {
-  std::size_t got = std::fread(chunk_buffer, 1, kHeaderSize, in);
-  write_bytes(out, chunk_buffer, got);
-  return got == kHeaderSize;
+bool copy_signature(Stream& stream) {
+  return stream.pass(kHeaderSize);
 }
 
-// Streams the header and the rest of the chunk, whose total (declared length + 12)
-// wraps modulo 2^32. Returns false when input ended inside the chunk; what was read
-// has been written.
-bool copy_chunk(std::FILE* in, std::FILE* out, std::uint32_t declared_length) {
-  write_bytes(out, chunk_buffer, kHeaderSize);
+// Reads the next chunk header into the chunk buffer without consuming it; an
+// incomplete one is dropped.
+bool read_header(Stream& stream) {
+  return stream.peek(chunk_buffer, kHeaderSize);
+}
+
+// Passes the header and the rest of the chunk, whose total (declared length + 12)
+// wraps modulo 2^32. Returns false when input ended inside the chunk.
+bool copy_chunk(Stream& stream, std::uint32_t declared_length) {
   const std::uint32_t chunk_total = declared_length + 12;
-  std::uint64_t left = chunk_total > kHeaderSize ? chunk_total - kHeaderSize : 0;
-  unsigned char* const staging = chunk_buffer + kHeaderSize;
-  constexpr std::size_t kStagingSize = kBufferSize - kHeaderSize;
-  while (left > 0) {
-    std::size_t want = left < kStagingSize ? static_cast<std::size_t>(left) : kStagingSize;
-    std::size_t got = std::fread(staging, 1, want, in);
-    write_bytes(out, staging, got);
-    if (got != want)
-      return false;
-    left -= got;
-  }
-  return true;
+  return stream.pass(std::max<std::uint32_t>(chunk_total, kHeaderSize));
 }
 
 // Searches upward from the declared length for the data length whose CRC matches
 // the four bytes after it, reading one more byte per candidate. The declared data
-// and CRC are already at [8, declared length + 12).
+// and CRC are already at [8, declared length + 12). Whatever the outcome, the
+// buffer holds the chunk as read up to position n + 11.
 enum class Search { kFound, kExhausted, kInputEnded };
 
-Search find_length(std::FILE* in, std::uint32_t declared_length, std::uint32_t& n) {
+Search find_length(Stream& stream, std::uint32_t declared_length, std::uint32_t& n) {
   std::uint32_t crc = crc32(0L, Z_NULL, 0);
   crc = crc32(crc, chunk_buffer + 4, 4 + declared_length);
   for (n = declared_length;; ++n) {
@@ -85,53 +71,49 @@ Search find_length(std::FILE* in, std::uint32_t declared_length, std::uint32_t& 
       return Search::kFound;
     if (n == kLargestItxtLength)
       return Search::kExhausted;
-    int byte = getc_unlocked(in);
-    if (byte == EOF)
+    if (stream.take(chunk_buffer + 12 + n, 1) == 0)
       return Search::kInputEnded;
-    chunk_buffer[12 + n] = static_cast<unsigned char>(byte);
     crc = crc32(crc, chunk_buffer + 8 + n, 1);
   }
 }
 
-// Returns false when the run ends inside the chunk; the chunk is then dropped.
-bool repair_itxt(std::FILE* in, std::FILE* out, std::uint32_t declared_length) {
+// Returns false when the run ends inside the chunk. Nothing read is lost: a chunk
+// that input cuts short, or whose CRC matches no length, goes out as read.
+bool repair_itxt(Stream& stream, std::uint32_t declared_length) {
   // Too large to hold: passed on as it stands rather than losing the rest of the
   // stream (an XMP packet, say).
   if (declared_length > kLargestItxtLength)
-    return copy_chunk(in, out, declared_length);
-  if (!read_exactly(in, chunk_buffer + kHeaderSize, declared_length + kCrcSize))
+    return copy_chunk(stream, declared_length);
+  stream.take(chunk_buffer, kHeaderSize);  // the header, as peeked
+  const std::size_t declared_rest = declared_length + kCrcSize;
+  const std::size_t got = stream.take(chunk_buffer + kHeaderSize, declared_rest);
+  if (got < declared_rest) {
+    stream.write(chunk_buffer, kHeaderSize + got);
     return false;
-  std::uint32_t n = 0;
-  switch (find_length(in, declared_length, n)) {
-    case Search::kInputEnded:
-      return false;
-    case Search::kExhausted:
-      // No length fits: the chunk goes out exactly as read, nothing lost.
-      write_bytes(out, chunk_buffer, kHeaderSize + kLargestItxtLength + kCrcSize);
-      return true;
-    case Search::kFound:
-      write_be32(chunk_buffer, n);
-      write_bytes(out, chunk_buffer, kHeaderSize + n + kCrcSize);
-      return true;
   }
-  return false;
+  std::uint32_t n = 0;
+  const Search search = find_length(stream, declared_length, n);
+  if (search == Search::kFound)
+    write_be32(chunk_buffer, n);
+  stream.write(chunk_buffer, kHeaderSize + n + kCrcSize);
+  return search != Search::kInputEnded;
 }
 
 }  // namespace
 
-void mend_stream(std::FILE* in, std::FILE* out) {
-  if (!copy_signature(in, out))
-    return;
-  while (read_exactly(in, chunk_buffer, kHeaderSize)) {
-    const std::uint32_t declared_length = read_be32(chunk_buffer);
-    if (has_type("iTXt")) {
-      if (!repair_itxt(in, out, declared_length))
-        return;
-    } else {
-      if (!copy_chunk(in, out, declared_length) || has_type("IEND"))
-        return;
+void mend_stream(int in, int out) {
+  Stream stream(in, out);
+  if (copy_signature(stream)) {
+    while (read_header(stream)) {
+      const std::uint32_t declared_length = read_be32(chunk_buffer);
+      const bool go_on = has_type("iTXt")
+                             ? repair_itxt(stream, declared_length)
+                             : copy_chunk(stream, declared_length) && !has_type("IEND");
+      if (!go_on)
+        break;
     }
   }
+  stream.finish();
 }
 
 }  // namespace chunkmend

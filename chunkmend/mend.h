@@ -1,17 +1,15 @@
-// The iTXt length repair filter over two stdio streams.
+// The iTXt length repair filter between two file descriptors.
 #ifndef CHUNKMEND_MEND_H
 #define CHUNKMEND_MEND_H
-
-#include <cstdio>
 
 namespace chunkmend {
 
 // Copies a PNG datastream from `in` to `out` chunk by chunk, rewriting the length
 // field of every iTXt chunk to the smallest data length, from the declared one up,
-// at which the chunk's stored CRC matches. Stops after IEND or when input ends.
-// Reports nothing; write errors are ignored. Not reentrant: it works in one static
-// buffer.
-void mend_stream(std::FILE* in, std::FILE* out);
+// at which the chunk's stored CRC matches. Stops after IEND, when input ends or
+// when a write fails; reports nothing. Where `in` can seek, it is left just after
+// the last byte the filter consumed. Not reentrant: it works in static buffers.
+void mend_stream(int in, int out);
 
 }  // namespace chunkmend
 

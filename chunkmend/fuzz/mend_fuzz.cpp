@@ -1,54 +1,122 @@
-// Arbitrary bytes through the filter in memory. Checks what holds for every input:
-// the output is never longer than the input, it matches the input byte for byte
-// except in the length fields of iTXt chunks, every rewritten field names a length
-// at which the chunk's CRC matches, and filtering the output again changes nothing.
+// Arbitrary bytes through the filter, compared with a plain reading of its rules that
+// takes one byte at a time from memory: the output must be the same, and so must the
+// number of input bytes consumed. The input goes in once as a memory file and once
+// in small reads, so that headers, data and CRCs are split across reads.
 #include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "../tests/mend_in_memory.h"
+#include "../tests/png_bytes.h"
 
 namespace {
 
-std::uint32_t be32(const std::string& s, std::size_t at) {
-  auto b = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(s[at + i])}; };
-  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+using chunkmend_test::be32;
+using chunkmend_test::be32_at;
+
+// Longer inputs add little and slow the search down; the seeds are shorter.
+constexpr std::size_t kLongestInput = 8192;
+constexpr std::uint32_t kLargestItxtLength = 499987;
+
+std::uint32_t crc_step(std::uint32_t crc, char byte) {
+  const auto b = static_cast<unsigned char>(byte);
+  return static_cast<std::uint32_t>(crc32(crc, &b, 1));
 }
 
-// A byte may differ only inside a rewritten iTXt length field whose new length
-// fits the output and whose CRC matches there.
-bool is_repaired_length_byte(const std::string& in, const std::string& out, std::size_t i) {
-  for (std::size_t field = i >= 3 ? i - 3 : 0; field <= i; ++field) {
-    if (field + 8 > out.size() || out.compare(field + 4, 4, "iTXt") != 0 ||
-        in.compare(field + 4, 4, "iTXt") != 0) {
-      continue;
+struct Reference {
+  const std::string& in;
+  std::size_t at = 0;
+  std::string out;
+
+  bool next(char& byte) {
+    if (at == in.size())
+      return false;
+    byte = in[at++];
+    return true;
+  }
+
+  // Fills `out`; returns when the run ends.
+  void run() {
+    char byte;
+    for (int i = 0; i < 8; ++i) {
+      if (!next(byte))
+        return;
+      out += byte;
     }
-    const std::uint32_t length = be32(out, field);
-    if (field + 12 + std::uint64_t{length} > out.size())
-      continue;
-    const auto* type = reinterpret_cast<const unsigned char*>(out.data() + field + 4);
-    if (crc32(crc32(0L, Z_NULL, 0), type, 4 + length) == be32(out, field + 8 + length)) {
-      return true;
+    for (;;) {
+      std::string header;
+      while (header.size() < 8 && next(byte))
+        header += byte;
+      if (header.size() < 8)
+        return;
+      const std::uint32_t declared = be32_at(header, 0);
+      const std::string type = header.substr(4);
+      if (type == "iTXt" && declared <= kLargestItxtLength) {
+        if (!repair_text(header, declared))
+          return;
+        continue;
+      }
+      out += header;
+      const std::uint32_t total = declared + 12;
+      for (std::uint32_t p = 8; p < total; ++p) {
+        if (!next(byte))
+          return;
+        out += byte;
+      }
+      if (type == "IEND")
+        return;
     }
   }
-  return false;
-}
+
+  // The chunk as read, with the length found if any; false when input ended in it.
+  bool repair_text(std::string chunk, std::uint32_t declared) {
+    char byte;
+    for (std::uint32_t i = 0; i < declared + 4; ++i) {
+      if (!next(byte)) {
+        out += chunk;
+        return false;
+      }
+      chunk += byte;
+    }
+    std::uint32_t crc = 0;
+    for (std::uint32_t i = 4; i < 8 + declared; ++i)
+      crc = crc_step(crc, chunk[i]);
+    for (std::uint32_t n = declared;; ++n) {
+      if (be32_at(chunk, 8 + n) == crc) {
+        chunk.replace(0, 4, be32(n));
+        break;
+      }
+      if (n == kLargestItxtLength)
+        break;
+      if (!next(byte)) {
+        out += chunk;
+        return false;
+      }
+      chunk += byte;
+      crc = crc_step(crc, chunk[8 + n]);
+    }
+    out += chunk;
+    return true;
+  }
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > kLongestInput)
+    return 0;
   const std::string input(reinterpret_cast<const char*>(data), size);
-  const std::string output = chunkmend_test::mend(input);
-  if (output.size() > input.size())
+  Reference expected{input, 0, {}};
+  expected.run();
+
+  const chunkmend_test::Mended mended = chunkmend_test::mend_file(input);
+  if (mended.output != expected.out || mended.consumed != expected.at)
     std::abort();
-  for (std::size_t i = 0; i < output.size(); ++i) {
-    if (output[i] != input[i] && !is_repaired_length_byte(input, output, i))
-      std::abort();
-  }
-  if (chunkmend_test::mend(output) != output)
+  // About a hundred reads at most, split at places that move with the input's size.
+  const std::size_t piece = 1 + size % 61 + size / 64;
+  if (chunkmend_test::mend_in_pieces(input, piece) != expected.out)
     std::abort();
   return 0;
 }

@@ -12,6 +12,7 @@ const Bytes kIhdr = chunk("IHDR", Bytes("\0\0\0\1\0\0\0\1\x08\0\0\0\0", 13));
 const Bytes kText = chunk("iTXt", Bytes("Comment\0\0\0\0\0a short comment", 27));
 const Bytes kOtherText = chunk("iTXt", Bytes("Title\0\0\0\0\0second", 16));
 const Bytes kHead = kSignature + kIhdr;
+const Bytes kData = chunk("IDAT", Bytes("\x78\x9c\x63\x60\x00\x00\x00\x02\x00\x01", 10));
 
 Bytes filler(std::size_t size) {
   Bytes bytes(size, '\0');
@@ -68,8 +69,16 @@ std::vector<Case> cases() {
        kHead + with_length(kText, 0xFFFFFFF6u) + kIhdr + iend()},
       // Exhausted search: the chunk goes out as read, then the next header is read.
       {"SearchExhausted", kHead + unmatched + kText + iend(), kHead + unmatched + kText + iend()},
-      {"BadCrcThenInputEnds", kHead + kText + with_bad_crc(kOtherText) + iend(), kHead + kText},
-      {"TextCutInDeclaredData", kHead + kText + kOtherText.substr(0, 12), kHead + kText},
+      // An iTXt chunk that input cuts short goes out as read, like any other chunk.
+      {"BadCrcKeepsImageData", kHead + with_bad_crc(kText) + kData + iend(),
+       kHead + with_bad_crc(kText) + kData + iend()},
+      {"TextCutAfterHeader", kHead + kText.substr(0, 8), kHead + kText.substr(0, 8)},
+      {"TextCutInDeclaredData", kHead + kText + kOtherText.substr(0, 12),
+       kHead + kText + kOtherText.substr(0, 12)},
+      {"TextCutInCrc", kHead + kText.substr(0, 8 + 27 + 2), kHead + kText.substr(0, 8 + 27 + 2)},
+      {"TextCutDuringSearch", kHead + with_length(kText, 10).substr(0, 8 + 10 + 4 + 5),
+       kHead + with_length(kText, 10).substr(0, 8 + 10 + 4 + 5)},
+      {"TextHeaderCutDropped", kHead + kText.substr(0, 7), kHead},
       {"TruncatedHeaderDropped", kHead + kIhdr.substr(0, 7), kHead},
       {"TruncatedChunkCopied", kHead + kIhdr.substr(0, 15), kHead + kIhdr.substr(0, 15)},
       // Chunk totals wrap modulo 2^32.
@@ -94,6 +103,15 @@ TEST_P(MendCase, WritesExpectedStream) {
   const Bytes output = mend(GetParam().input);
   ASSERT_EQ(output.size(), GetParam().expected.size());
   EXPECT_TRUE(output == GetParam().expected);
+}
+
+// Reads that return only a few bytes split headers, data and CRCs anywhere.
+TEST_P(MendCase, SameWhenReadInPieces) {
+  for (std::size_t piece : {1, 6, 4099}) {
+    const Bytes output = mend_in_pieces(GetParam().input, piece);
+    ASSERT_EQ(output.size(), GetParam().expected.size()) << "pieces of " << piece;
+    EXPECT_TRUE(output == GetParam().expected) << "pieces of " << piece;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, MendCase, testing::ValuesIn(cases()),

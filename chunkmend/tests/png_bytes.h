@@ -18,6 +18,11 @@ inline Bytes be32(std::uint32_t v) {
                static_cast<char>(v)};
 }
 
+inline std::uint32_t be32_at(const Bytes& bytes, std::size_t at) {
+  auto b = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(bytes[at + i])}; };
+  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
 inline std::uint32_t crc_of(const Bytes& type_and_data) {
   return crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const unsigned char*>(type_and_data.data()),
                static_cast<uInt>(type_and_data.size()));

@@ -1,8 +1,14 @@
-// The filter binary on a real PNG: libpng writes it, we damage an iTXt length field,
-// the filter runs in a pipe, and libpng reads the result with CRC errors fatal.
+// The built filter as users run it: on real PNGs that libpng writes, we damage and
+// libpng reads back, and between pipes, files, a full device and a reader that
+// goes away.
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <sys/wait.h>
+
+#include <csignal>
+
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +24,9 @@ namespace {
 void append_to_bytes(png_structp png, png_bytep data, png_size_t length) {
   static_cast<Bytes*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
 }
+
+// A 4x2 grey image; libpng writes its text before the image data.
+const char* const kRows[2] = {"\x00\x55\xaa\xff", "\x10\x20\x30\x40"};
 
 Bytes write_png_with_itxt(const char* key, const char* text) {
   Bytes out;
@@ -38,9 +47,8 @@ Bytes write_png_with_itxt(const char* key, const char* text) {
   entry.lang_key = const_cast<char*>("");
   png_set_text(png, info, &entry, 1);
   png_write_info(png, info);
-  png_byte row[4] = {0, 85, 170, 255};
   for (int y = 0; y < 2; ++y)
-    png_write_row(png, row);
+    png_write_row(png, reinterpret_cast<png_const_bytep>(kRows[y]));
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return out;
@@ -50,6 +58,7 @@ struct ReadBack {
   bool ok = false;
   std::string key;
   std::string text;
+  std::string pixels;
 };
 
 struct Reader {
@@ -67,13 +76,15 @@ void read_from_bytes(png_structp png, png_bytep to, png_size_t length) {
 
 void quiet_warning(png_structp, png_const_charp) {}
 
-ReadBack read_png_strictly(const Bytes& data) {
+// CRC errors are fatal, in ancillary chunks too unless `ancillary_crc_action` says
+// otherwise.
+ReadBack read_png(const Bytes& data, int ancillary_crc_action = PNG_CRC_ERROR_QUIT) {
   ReadBack result;
   Reader reader{&data, 0};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quiet_warning);
   png_infop info = png_create_info_struct(png);
   if (setjmp(png_jmpbuf(png)) == 0) {
-    png_set_crc_action(png, PNG_CRC_ERROR_QUIT, PNG_CRC_ERROR_QUIT);
+    png_set_crc_action(png, PNG_CRC_ERROR_QUIT, ancillary_crc_action);
     png_set_read_fn(png, &reader, read_from_bytes);
     png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
     png_textp text = nullptr;
@@ -81,6 +92,9 @@ ReadBack read_png_strictly(const Bytes& data) {
       result.key = text[0].key;
       result.text = text[0].text;
     }
+    png_bytepp rows = png_get_rows(png, info);
+    for (png_uint_32 y = 0; y < png_get_image_height(png, info); ++y)
+      result.pixels.append(reinterpret_cast<const char*>(rows[y]), png_get_rowbytes(png, info));
     result.ok = true;
   }
   png_destroy_read_struct(&png, &info, nullptr);
@@ -102,45 +116,152 @@ struct FilterRun {
   Bytes errors;
 };
 
-// Runs the built filter with arguments it must ignore, through a shell pipe.
-FilterRun run_filter(const Bytes& input) {
+// Runs `plumbing`, a bash script in which $bin is the built filter, $in a file that
+// holds `input` and $out a file the test reads back. The filter must ignore the
+// arguments it is given.
+FilterRun run_filter(const Bytes& input, const std::string& plumbing) {
   // CTest runs each test in its own process, in parallel: one set of files per test.
-  const std::string base = testing::TempDir() + "chunkmend_" +
-                           testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::replace(name.begin(), name.end(), '/', '_');
+  const std::string base = testing::TempDir() + "chunkmend_" + name;
   const std::string in = base + ".in", out = base + ".out", err = base + ".err";
+  const std::string script = base + ".sh";
   std::ofstream(in, std::ios::binary) << input;
-  const std::string command =
-      "cat '" + in + "' | '" CHUNKMEND_BINARY "' --help ignored > '" + out + "' 2> '" + err + "'";
-  const int status = std::system(command.c_str());
-  return {status, read_file(out), read_file(err)};
+  std::ofstream(out, std::ios::trunc);
+  std::ofstream(script) << "bin() { '" CHUNKMEND_BINARY "' --help ignored; }\n"
+                        << "in='" << in << "' out='" << out << "'\n"
+                        << plumbing << "\n";
+  const int status = std::system(("bash '" + script + "' 2> '" + err + "'").c_str());
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
+}
+
+FilterRun run_filter(const Bytes& input) {
+  return run_filter(input, "cat \"$in\" | bin > \"$out\"");
 }
 
 TEST(RealPng, DamagedTextLengthIsRepairedForLibpng) {
   const std::string text = "A text long enough that its length byte matters.";
   const Bytes original = write_png_with_itxt("Description", text.c_str());
   ASSERT_FALSE(original.empty());
-  ASSERT_TRUE(read_png_strictly(original).ok);
+  ASSERT_TRUE(read_png(original).ok);
 
   Bytes damaged = original;
   const std::size_t field = find_itxt_length_field(damaged);
   damaged[field + 3] = static_cast<char>(damaged[field + 3] - 9);
-  ASSERT_FALSE(read_png_strictly(damaged).ok) << "libpng must reject the damaged file";
+  ASSERT_FALSE(read_png(damaged).ok) << "libpng must reject the damaged file";
 
   const FilterRun run = run_filter(damaged);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.errors, "");
   EXPECT_TRUE(run.output == original);
-  const ReadBack back = read_png_strictly(run.output);
+  const ReadBack back = read_png(run.output);
   EXPECT_TRUE(back.ok);
   EXPECT_EQ(back.key, "Description");
   EXPECT_EQ(back.text, text);
 }
 
+// The real shape of damage that cannot be repaired: nothing of the image is lost.
+TEST(RealPng, TextWithBadCrcBeforeImageDataPassesUnchanged) {
+  const Bytes original = write_png_with_itxt("Comment", "a text whose CRC gets damaged");
+  ASSERT_LT(original.find("iTXt"), original.find("IDAT"));
+  Bytes damaged = original;
+  const std::size_t field = find_itxt_length_field(damaged);
+  const std::size_t crc = field + 8 + be32_at(damaged, field);
+  damaged[crc] = static_cast<char>(damaged[crc] ^ 0x01);
+  ASSERT_FALSE(read_png(damaged).ok);
+
+  const FilterRun run = run_filter(damaged);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.errors, "");
+  EXPECT_TRUE(run.output == damaged);
+  const ReadBack back = read_png(run.output, PNG_CRC_WARN_DISCARD);
+  EXPECT_TRUE(back.ok);
+  EXPECT_EQ(back.pixels, std::string(kRows[0], 4) + std::string(kRows[1], 4));
+}
+
 TEST(RealPng, ExitsZeroSilentlyOnGarbage) {
-  const FilterRun run = run_filter("\x89PNG\r\n\x1a\n\0\0\0\x05iTXtab");
+  const FilterRun run = run_filter(Bytes("\x89PNG\r\n\x1a\n\0\0\0\x05iTXtab", 18));
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.errors, "");
 }
+
+// A stream of chunks larger and smaller than the filter's read window, with iTXt
+// chunks whose length fields are short, and bytes after IEND; and the same repaired.
+struct PlumbingStream {
+  Bytes damaged;
+  Bytes repaired;
+};
+
+PlumbingStream make_plumbing_stream() {
+  PlumbingStream stream{kSignature, kSignature};
+  for (std::size_t size : {70000, 3, 200000, 65536, 17}) {
+    const Bytes data(size, static_cast<char>(size));
+    const Bytes text = chunk("iTXt", Bytes("Comment\0\0\0\0\0", 12) + Bytes(size % 500, 't'));
+    stream.damaged += chunk("IDAT", data) + with_length(text, 5);
+    stream.repaired += chunk("IDAT", data) + text;
+  }
+  stream.damaged += iend() + "after the end";
+  stream.repaired += iend();
+  return stream;
+}
+
+enum class Expect { kRepaired, kAfterTheEnd, kNothing };
+
+struct Plumbing {
+  const char* name;
+  const char* script;
+  int status;
+  Expect out;
+};
+
+const Plumbing kPlumbings[] = {
+    {"PipesBothSides", R"(cat "$in" | bin | cat > "$out")", 0, Expect::kRepaired},
+    {"FileToFile", R"(bin < "$in" > "$out")", 0, Expect::kRepaired},
+    {"FileToPipe", R"(bin < "$in" | cat > "$out")", 0, Expect::kRepaired},
+    {"PipeToFile", R"(cat "$in" | bin > "$out")", 0, Expect::kRepaired},
+    // The filter reads ahead, and gives back what it did not use.
+    {"NextReaderGetsTheRest", R"({ bin > /dev/null; cat > "$out"; } < "$in")", 0,
+     Expect::kAfterTheEnd},
+    // Endless input: only the write error can end the run.
+    {"EndsAtWriteError", R"(bin < /dev/zero > /dev/full)", 0, Expect::kNothing},
+    {"EndsLikeCatWhenReaderGoes",
+     R"(bin < /dev/zero | head -c 10 > /dev/null; exit ${PIPESTATUS[0]})", 128 + SIGPIPE,
+     Expect::kNothing},
+    {"EndsQuietlyWhenSigpipeIgnored",
+     R"(trap '' PIPE; bin < /dev/zero | head -c 10 > /dev/null; exit ${PIPESTATUS[0]})", 0,
+     Expect::kNothing},
+};
+
+void PrintTo(const Plumbing& plumbing, std::ostream* os) {
+  *os << plumbing.name;
+}
+
+class BinaryIn : public testing::TestWithParam<Plumbing> {};
+
+TEST_P(BinaryIn, WritesTheStreamAndEnds) {
+  static const PlumbingStream stream = make_plumbing_stream();
+  const Plumbing& plumbing = GetParam();
+  const FilterRun run = run_filter(stream.damaged, plumbing.script);
+  EXPECT_EQ(run.status, plumbing.status);
+  EXPECT_EQ(run.errors, "");
+  switch (plumbing.out) {
+    case Expect::kRepaired:
+      ASSERT_EQ(run.output.size(), stream.repaired.size());
+      EXPECT_TRUE(run.output == stream.repaired);
+      break;
+    case Expect::kAfterTheEnd:
+      EXPECT_EQ(run.output, "after the end");
+      break;
+    case Expect::kNothing:
+      EXPECT_EQ(run.output, "");
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Plumbing, BinaryIn, testing::ValuesIn(kPlumbings),
+                         [](const testing::TestParamInfo<Plumbing>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace chunkmend_test

@@ -1,0 +1,53 @@
+// The filter's input and output: two raw file descriptors, with input read ahead in
+// large blocks and unchanged bytes written straight from them.
+#ifndef CHUNKMEND_STREAM_H
+#define CHUNKMEND_STREAM_H
+
+#include <cstddef>
+#include <cstdint>
+
+namespace chunkmend {
+
+// Reading ends for good at the first end of input (a read error counts as one).
+// After a write error nothing more is written and reading ends too. EINTR and
+// short reads and writes are handled here. One run at a time: the read-ahead
+// window is static.
+class Stream {
+ public:
+  Stream(int in, int out) : in_(in), out_(out) {}
+
+  // Consumes `count` bytes and writes them unchanged. Returns false when input
+  // ended first; every byte read has then been written.
+  bool pass(std::uint64_t count);
+
+  // Copies the next `count` bytes (8 at most) to `to` without consuming them.
+  // Returns false, with the bytes consumed, when input ends first.
+  bool peek(unsigned char* to, std::size_t count);
+
+  // Consumes up to `count` bytes into `to` without writing them; returns how many
+  // there were before input ended.
+  std::size_t take(unsigned char* to, std::size_t count);
+
+  void write(const unsigned char* from, std::size_t count);
+
+  // Writes what is still pending and, where the input can seek, gives back the
+  // bytes read ahead, so that it stands just after the last byte consumed.
+  void finish();
+
+ private:
+  void flush();
+  bool read_more();
+
+  // Positions in the window:
+  //   [0, pending)    written, or taken
+  //   [pending, pos)  consumed, passing unchanged, not yet written
+  //   [pos, end)      read ahead, not yet consumed
+  const int in_, out_;
+  std::size_t pending_ = 0, pos_ = 0, end_ = 0;
+  bool input_ended_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace chunkmend
+
+#endif
