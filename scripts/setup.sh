@@ -12,6 +12,11 @@ packages=(
   googletest libgtest-dev libbenchmark-dev libpng-dev
   libglib2.0-bin shared-mime-info gvfs gvfs-backends dbus dbus-bin dbus-daemon binutils
   hyperfine libvips-tools libasmjit-dev
+  # Debian packages (packaging/)
+  dpkg-dev # dpkg-shlibdeps, dpkg-buildflags
+  file     # cpack's shlibdeps step finds the ELF files with it
+  lintian  # checks every package
+  man-db   # man -w in packaging/try-install.sh
 )
 
 # MagickCore comes without its own coder modules, so that every format look-up in
