@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the kit's four Debian packages on this machine with dpkg, checks what they
-# put where, installs the module's package once more (an upgrade), then removes and
+# put where, upgrades the module's package to a higher version, then removes and
 # purges all four and checks that the machine is as before. Run by hand, as root: it
 # changes the machine while it runs. Needs a machine where none of the four is
 # installed.
 # Usage: bash packaging/try-install.sh [DEB_DIR]   (default: builds them into build/debs)
+# ok never fails, so "test && ok || fail" is an if-then-else here.
+# shellcheck disable=SC2015
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 packages=(ravelin chunkmend libcodeheap-dev libmagickcore-6.q16hdri-6-macpaint)
@@ -21,9 +23,10 @@ installed() { [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok
 # The path-exclude patterns of dpkg's configuration that PATH matches.
 excluded_by() {
   local pattern
-  for pattern in $(sed -n 's/^path-exclude=//p' /etc/dpkg/dpkg.cfg.d/* 2>/dev/null); do
+  while read -r pattern; do
+    # shellcheck disable=SC2053 # the pattern is a glob
     [[ $1 == $pattern ]] && echo "$pattern"
-  done
+  done < <(sed -n 's/^path-exclude=//p' /etc/dpkg/dpkg.cfg.d/* 2>/dev/null)
   return 0
 }
 for package in "${packages[@]}"; do
@@ -105,13 +108,21 @@ for package in "${packages[@]}"; do
   done < <(dpkg -L "$package" | grep '^/')
 done
 
-echo "== upgrade: dpkg -i $module again"
-dpkg -i "$(printf '%s\n' "${debs[@]}" | grep "/${module}_")" >/dev/null
-installed "$module" && ok "$module reinstalled" || fail "$module not installed after reinstall"
+echo "== upgrade: $module to a higher version"
+# The same package under a higher version: dpkg runs the upgrade paths of both scripts.
+work=$(mktemp -d)
+dpkg-deb -R "$(printf '%s\n' "${debs[@]}" | grep "/${module}_")" "$work/tree"
+sed -i 's/^Version: .*/&+1/' "$work/tree/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$work/tree" "$work/next.deb" >/dev/null
+dpkg -i "$work/next.deb"
+rm -rf "$work"
+version=$(dpkg-query -W -f='${Version}' "$module")
+[[ $version == *+1 ]] && installed "$module" && ok "$module upgraded to $version" ||
+  fail "$module after the upgrade: $version"
 check_diversions
 
 echo "== dpkg --remove, then --purge"
-dpkg --remove "${packages[@]}" >/dev/null
+dpkg --remove "${packages[@]}"
 dpkg-divert --list "*/coders/mac.*" | grep -q . && fail "diversions left after remove" ||
   ok "no diversions after remove"
 # Packages without conffiles or postrm are purged by the removal itself.

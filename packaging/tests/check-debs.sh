@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the Debian packages into SCRATCH and checks them without installing
-# anything: lintian, every package's files, control fields and maintainer scripts,
-# the thumbnailer entry against the packaged program, and the packaged module read
-# through MagickCore's own loader straight from the unpacked package.
+# anything on this machine: lintian, every package's files, control fields and
+# maintainer scripts, the thumbnailer entry against the packaged program, the
+# packaged module read through MagickCore's own loader straight from the unpacked
+# package, and the module package's diversions through install, upgrade and removal
+# by dpkg in a private root.
 # Usage: check-debs.sh SCRATCH
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -79,51 +81,23 @@ built_against=$(dpkg-query -W -f='${Version}' $magickcore | sed 's/[.+~]/\\&/g')
 field_matches $module Depends "(^|, )$magickcore \\(>= $built_against\\)"
 field_matches $module Depends "(^|, )$magickcore \\(<< [0-9]+:6\\.9\\.12~\\)"
 for package in $ravelin $chunkmend $codeheap $module; do
-  field_matches $package Description '^[a-zA-Z].{10,70}'$'\n'' [^ ]'
-  field_matches $package Source '^kit$'
+  field_matches "$package" Description '^[a-zA-Z].{10,70}'$'\n'' [^ ]'
+  field_matches "$package" Source '^kit$'
 done
 
 echo "== maintainer scripts"
 control_files() { dpkg-deb --ctrl-tarfile "$(deb_of "$1")" | tar -t | grep -v '/$' | sort | xargs; }
 for package in $ravelin $chunkmend $codeheap; do
-  [ "$(control_files $package)" = "./control ./md5sums" ] ||
-    fail "$package has control files $(control_files $package)"
+  [ "$(control_files "$package")" = "./control ./md5sums" ] ||
+    fail "$package has control files $(control_files "$package")"
 done
 [ "$(control_files $module)" = "./control ./md5sums ./postrm ./preinst" ] ||
   fail "$module has control files $(control_files $module)"
 
-# Runs the module's scripts for every action with a dpkg-divert that only records.
-scripts=$scratch/control
-rm -rf "$scripts" && dpkg-deb -e "$(deb_of $module)" "$scripts"
-mkdir -p "$scripts/bin"
-printf '#!/bin/sh\necho "dpkg-divert $*" >>"%s/calls"\n' "$scripts" >"$scripts/bin/dpkg-divert"
-chmod +x "$scripts/bin/dpkg-divert"
-diversion() { # add|remove FILE
-  echo "dpkg-divert --package $module --$1 --rename --divert $moddir/$2.distrib $moddir/$2"
-}
-expect_calls() { # SCRIPT ACTION, expected calls on standard input
-  local expected
-  expected=$(cat)
-  rm -f "$scripts/calls" && touch "$scripts/calls"
-  PATH="$scripts/bin:$PATH" sh "$scripts/$1" "$2" 2.0 || fail "$1 $2 exits with status $?"
-  [ "$(cat "$scripts/calls")" = "$expected" ] ||
-    fail "$1 $2 calls: $(cat "$scripts/calls"); expected: $expected"
-}
-for action in install upgrade; do
-  expect_calls preinst $action <<<"$(diversion add mac.so; diversion add mac.la)"
-done
-expect_calls preinst abort-upgrade </dev/null
-for action in remove purge abort-install; do
-  expect_calls postrm $action <<<"$(diversion remove mac.so; diversion remove mac.la)"
-done
-for action in upgrade failed-upgrade abort-upgrade disappear; do
-  expect_calls postrm $action </dev/null
-done
-
 unpacked=$scratch/unpacked
 rm -rf "$unpacked"
 for package in $ravelin $module; do
-  dpkg-deb -x "$(deb_of $package)" "$unpacked"
+  dpkg-deb -x "$(deb_of "$package")" "$unpacked"
 done
 
 echo "== thumbnailer entry"
@@ -145,6 +119,55 @@ if shown=$(MAGICK_CODER_MODULE_PATH=$unpacked$moddir "$scratch/tree/coders/macsh
 else
   fail "MagickCore could not read the sample with the unpacked module"
 fi
+
+echo "== module package in a private dpkg root, over a stand-in for $magickcore"
+# This machine's dpkg on a root and database of its own. The maintainer scripts run
+# outside a chroot with DPKG_ROOT set, which dpkg-divert follows; the coder folder is
+# included again against this machine's path-exclude.
+root=$scratch/root
+rm -rf "$root" && mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status"
+private_dpkg() {
+  dpkg --root="$root" --force-script-chrootless --force-not-root --force-depends \
+    --log=/dev/null --path-include="$moddir/*" "$@" >"$scratch/dpkg.log" 2>&1 ||
+    fail "dpkg $*: $(cat "$scratch/dpkg.log")"
+}
+# A package named like the distribution's MagickCore whose mac.so and mac.la name
+# their version.
+stand_in() {
+  local tree=$scratch/stand-in
+  rm -rf "$tree" && mkdir -p "$tree/DEBIAN" "$tree$moddir"
+  for file in mac.so mac.la; do echo "$file $1" >"$tree$moddir/$file"; done
+  printf 'Package: %s\nVersion: %s\nArchitecture: %s\nMaintainer: %s\nDescription: %s\n' \
+    $magickcore "$1" "$(dpkg --print-architecture)" "kit <kit@example.org>" stand-in \
+    >"$tree/DEBIAN/control"
+  dpkg-deb --root-owner-group -b "$tree" "$scratch/stand-in.deb" >/dev/null
+  echo "$scratch/stand-in.deb"
+}
+# The coder folder's files: "ours" for the packaged module's, else their content.
+coders_hold() {
+  local expected=$1 file held=""
+  for file in "$root$moddir"/*; do
+    if cmp -s "$file" "$unpacked$moddir/${file##*/}"; then
+      held+="${file##*/}: ours; "
+    else
+      held+="${file##*/}: $(cat "$file"); "
+    fi
+  done
+  [ "$held" = "$expected" ] || fail "the coder folder holds \"$held\", expected \"$expected\""
+}
+old=$(dpkg-query -W -f='${Version}' $magickcore)
+private_dpkg -i "$(stand_in "$old")"
+private_dpkg -i "$(deb_of $module)"
+coders_hold "mac.la: ours; mac.la.distrib: mac.la $old; mac.so: ours; mac.so.distrib: mac.so $old; "
+private_dpkg -i "$(deb_of $module)" # an upgrade to the same version
+coders_hold "mac.la: ours; mac.la.distrib: mac.la $old; mac.so: ours; mac.so.distrib: mac.so $old; "
+private_dpkg -i "$(stand_in "$old+1")" # the distribution's update goes aside too
+coders_hold "mac.la: ours; mac.la.distrib: mac.la $old+1; mac.so: ours; mac.so.distrib: mac.so $old+1; "
+private_dpkg --remove $module
+coders_hold "mac.la: mac.la $old+1; mac.so: mac.so $old+1; "
+[ -z "$(DPKG_ROOT=$root dpkg-divert --list)" ] || fail "diversions left: $(DPKG_ROOT=$root dpkg-divert --list)"
+private_dpkg --purge $module
 
 [ "$failures" -eq 0 ] || exit 1
 echo "all packages check out"
