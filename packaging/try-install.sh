@@ -9,6 +9,10 @@
 # shellcheck disable=SC2015
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
+[ "$(id -u)" -eq 0 ] || {
+  echo "try-install.sh installs packages: run it as root" >&2
+  exit 2
+}
 packages=(ravelin chunkmend libcodeheap-dev libmagickcore-6.q16hdri-6-macpaint)
 module=${packages[3]}
 
