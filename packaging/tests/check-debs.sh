@@ -29,7 +29,7 @@ module=libmagickcore-6.q16hdri-6-macpaint
 magickcore=libmagickcore-6.q16hdri-6
 
 echo "== lintian"
-lintian --fail-on error,warning,info,pedantic --info --pedantic "$scratch"/*.deb ||
+lintian --fail-on error,warning,info,pedantic --display-info --pedantic "$scratch"/*.deb ||
   fail "lintian reports tags"
 
 echo "== files"
