@@ -14,6 +14,11 @@ packages=(
   hyperfine libvips-tools
   # codeheap's JIT tests and benchmarks: a real code generator (asmjit)
   libasmjit-dev
+  # Debian packages (packaging/)
+  dpkg-dev # dpkg-shlibdeps, dpkg-buildflags
+  file     # cpack's shlibdeps step finds the ELF files with it
+  lintian  # checks every package
+  man-db   # man -w in packaging/try-install.sh
 )
 
 # MagickCore comes without its own coder modules, so that every format look-up in

@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# Builds the Debian packages into SCRATCH and checks them without installing
+# anything on this machine: lintian, every package's files, control fields and
+# maintainer scripts, the thumbnailer entry against the packaged program, the
+# packaged module read through MagickCore's own loader straight from the unpacked
+# package, and the module package's diversions through install, upgrade and removal
+# by dpkg in a private root.
+# Usage: check-debs.sh SCRATCH
+set -euo pipefail
+src=$(cd "$(dirname "$0")/../.." && pwd)
+scratch=$(realpath -m "$1")
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+bash "$src/packaging/build-debs.sh" "$scratch" >/dev/null
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$scratch/tree/CMakeCache.txt"; }
+libdir=/usr/$(cache_value CMAKE_INSTALL_LIBDIR)
+moddir=$(cache_value MAC_CODER_MODULE_DIR)
+deb_of() { echo "$scratch/$1"_*.deb; }
+
+ravelin=ravelin
+chunkmend=chunkmend
+codeheap=libcodeheap-dev
+module=libmagickcore-6.q16hdri-6-macpaint
+magickcore=libmagickcore-6.q16hdri-6
+
+echo "== lintian"
+lintian --fail-on error,warning,info,pedantic --display-info --pedantic "$scratch"/*.deb ||
+  fail "lintian reports tags"
+
+echo "== files"
+# The regular files of a package, against the list on standard input.
+expect_files() {
+  local package=$1 docs
+  docs=$(printf '/usr/share/doc/%s/%s\n' "$package" copyright "$package" changelog.gz)
+  if ! diff -u <( (cat; echo "$docs") | sort) \
+    <(dpkg-deb -c "$(deb_of "$package")" | awk '$1 !~ /^d/ { print substr($6, 2) }' | sort); then
+    fail "$package: files differ from the list (-expected +packaged)"
+  fi
+}
+expect_files $ravelin <<EOF
+/usr/bin/ravelin
+/usr/share/man/man1/ravelin.1.gz
+/usr/share/thumbnailers/ravelin.thumbnailer
+EOF
+expect_files $chunkmend <<EOF
+/usr/bin/chunkmend
+/usr/share/man/man1/chunkmend.1.gz
+/usr/share/lintian/overrides/chunkmend
+EOF
+expect_files $codeheap <<EOF
+/usr/include/codeheap/CodeAlloc.h
+/usr/include/codeheap/DualMapHost.h
+$libdir/cmake/codeheap/codeheap-config-version.cmake
+$libdir/cmake/codeheap/codeheap-config.cmake
+$libdir/cmake/codeheap/codeheap-targets-release.cmake
+$libdir/cmake/codeheap/codeheap-targets.cmake
+$libdir/libcodeheap.a
+$libdir/libcodeheap_dualmap_host.a
+$libdir/libcodeheap_posix_host.a
+$libdir/pkgconfig/codeheap-dualmap-host.pc
+$libdir/pkgconfig/codeheap-posix-host.pc
+$libdir/pkgconfig/codeheap.pc
+EOF
+expect_files $module <<EOF
+$moddir/mac.so
+$moddir/mac.la
+EOF
+
+echo "== control fields"
+# field_matches PACKAGE FIELD REGEX
+field_matches() {
+  local value
+  value=$(dpkg-deb -f "$(deb_of "$1")" "$2")
+  [[ $value =~ $3 ]] || fail "$1: $2 is \"$value\", expected to match $3"
+}
+field_matches $ravelin Section '^graphics$'
+field_matches $ravelin Depends 'libgdk-pixbuf-2\.0-0 \(>= '
+field_matches $ravelin Depends 'libglib2\.0-0 \(>= '
+field_matches $chunkmend Section '^graphics$'
+field_matches $chunkmend Depends 'zlib1g \(>= '
+field_matches $codeheap Section '^libdevel$'
+field_matches $codeheap Depends '^$'
+field_matches $module Section '^libs$'
+built_against=$(dpkg-query -W -f='${Version}' $magickcore | sed 's/[.+~]/\\&/g')
+field_matches $module Depends "(^|, )$magickcore \\(>= $built_against\\)"
+field_matches $module Depends "(^|, )$magickcore \\(<< [0-9]+:6\\.9\\.12~\\)"
+for package in $ravelin $chunkmend $codeheap $module; do
+  field_matches "$package" Description '^[a-zA-Z].{10,70}'$'\n'' [^ ]'
+  field_matches "$package" Source '^kit$'
+done
+
+echo "== maintainer scripts"
+control_files() { dpkg-deb --ctrl-tarfile "$(deb_of "$1")" | tar -t | grep -v '/$' | sort | xargs; }
+for package in $ravelin $chunkmend $codeheap; do
+  [ "$(control_files "$package")" = "./control ./md5sums" ] ||
+    fail "$package has control files $(control_files "$package")"
+done
+[ "$(control_files $module)" = "./control ./md5sums ./postrm ./preinst" ] ||
+  fail "$module has control files $(control_files $module)"
+
+unpacked=$scratch/unpacked
+rm -rf "$unpacked"
+for package in $ravelin $module; do
+  dpkg-deb -x "$(deb_of "$package")" "$unpacked"
+done
+
+echo "== thumbnailer entry"
+entry=$unpacked/usr/share/thumbnailers/ravelin.thumbnailer
+grep -qx 'TryExec=/usr/bin/ravelin' "$entry" || fail "entry: $(grep TryExec "$entry")"
+grep -q '^Exec=/usr/bin/ravelin ' "$entry" || fail "entry: $(grep '^Exec' "$entry")"
+[ -x "$unpacked/usr/bin/ravelin" ] || fail "the package lacks the program its entry names"
+
+echo "== module read through MagickCore from the unpacked package"
+grep -qxF "libdir='$moddir'" "$unpacked$moddir/mac.la" ||
+  fail "mac.la: $(grep libdir= "$unpacked$moddir/mac.la")"
+# The loader opens the mac.so that mac.la names in its install folder if there is one
+# there, else the one beside mac.la. Our machines keep that folder empty (a dpkg
+# path-exclude), so this reads the unpacked module; the module line below proves it.
+if shown=$(MAGICK_CODER_MODULE_PATH=$unpacked$moddir "$scratch/tree/coders/macshow" \
+  "$src/coders/samples/sample.mac" "$scratch/sample.pbm"); then
+  grep -qxF "module:   $unpacked$moddir/mac.so" <<<"$shown" || fail "loaded: $shown"
+  grep -qxF "geometry: 576x720, depth 1" <<<"$shown" || fail "read: $shown"
+else
+  fail "MagickCore could not read the sample with the unpacked module"
+fi
+
+echo "== module package in a private dpkg root, over a stand-in for $magickcore"
+# This machine's dpkg on a root and database of its own. The maintainer scripts run
+# outside a chroot with DPKG_ROOT set, which dpkg-divert follows; the coder folder is
+# included again against this machine's path-exclude.
+root=$scratch/root
+rm -rf "$root" && mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status"
+private_dpkg() {
+  dpkg --root="$root" --force-script-chrootless --force-not-root --force-depends \
+    --log=/dev/null --path-include="$moddir/*" "$@" >"$scratch/dpkg.log" 2>&1 ||
+    fail "dpkg $*: $(cat "$scratch/dpkg.log")"
+}
+# A package named like the distribution's MagickCore whose mac.so and mac.la name
+# their version.
+stand_in() {
+  local tree=$scratch/stand-in
+  rm -rf "$tree" && mkdir -p "$tree/DEBIAN" "$tree$moddir"
+  for file in mac.so mac.la; do echo "$file $1" >"$tree$moddir/$file"; done
+  printf 'Package: %s\nVersion: %s\nArchitecture: %s\nMaintainer: %s\nDescription: %s\n' \
+    $magickcore "$1" "$(dpkg --print-architecture)" "kit <kit@example.org>" stand-in \
+    >"$tree/DEBIAN/control"
+  dpkg-deb --root-owner-group -b "$tree" "$scratch/stand-in.deb" >/dev/null
+  echo "$scratch/stand-in.deb"
+}
+# The coder folder's files: "ours" for the packaged module's, else their content.
+coders_hold() {
+  local expected=$1 file held=""
+  for file in "$root$moddir"/*; do
+    if cmp -s "$file" "$unpacked$moddir/${file##*/}"; then
+      held+="${file##*/}: ours; "
+    else
+      held+="${file##*/}: $(cat "$file"); "
+    fi
+  done
+  [ "$held" = "$expected" ] || fail "the coder folder holds \"$held\", expected \"$expected\""
+}
+old=$(dpkg-query -W -f='${Version}' $magickcore)
+private_dpkg -i "$(stand_in "$old")"
+private_dpkg -i "$(deb_of $module)"
+coders_hold "mac.la: ours; mac.la.distrib: mac.la $old; mac.so: ours; mac.so.distrib: mac.so $old; "
+private_dpkg -i "$(deb_of $module)" # an upgrade to the same version
+coders_hold "mac.la: ours; mac.la.distrib: mac.la $old; mac.so: ours; mac.so.distrib: mac.so $old; "
+private_dpkg -i "$(stand_in "$old+1")" # the distribution's update goes aside too
+coders_hold "mac.la: ours; mac.la.distrib: mac.la $old+1; mac.so: ours; mac.so.distrib: mac.so $old+1; "
+private_dpkg --remove $module
+coders_hold "mac.la: mac.la $old+1; mac.so: mac.so $old+1; "
+[ -z "$(DPKG_ROOT=$root dpkg-divert --list)" ] || fail "diversions left: $(DPKG_ROOT=$root dpkg-divert --list)"
+private_dpkg --purge $module
+
+[ "$failures" -eq 0 ] || exit 1
+echo "all packages check out"
