@@ -16,8 +16,6 @@ namespace {
 using chunkmend_test::be32;
 using chunkmend_test::be32_at;
 
-// Longer inputs add little and slow the search down; the seeds are shorter.
-constexpr std::size_t kLongestInput = 8192;
 constexpr std::uint32_t kLargestItxtLength = 499987;
 
 std::uint32_t crc_step(std::uint32_t crc, char byte) {
@@ -105,8 +103,6 @@ struct Reference {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > kLongestInput)
-    return 0;
   const std::string input(reinterpret_cast<const char*>(data), size);
   Reference expected{input, 0, {}};
   expected.run();
