@@ -12,6 +12,12 @@ packages=(
   googletest libgtest-dev libbenchmark-dev libpng-dev
   libglib2.0-bin shared-mime-info gvfs gvfs-backends dbus dbus-bin dbus-daemon binutils
   hyperfine libvips-tools libasmjit-dev
+  # ravelin: the SVG loader its tests read drawings with
+  librsvg2-common
+  # ravelin: the desktop thumbnail service its end-to-end test runs it through
+  tumbler
+  # ravelin: cjpeg, for the progressive JPEG of its benchmark
+  libjpeg-turbo-progs
 )
 
 # MagickCore comes without its own coder modules, so that every format look-up in
