@@ -60,10 +60,14 @@ Size reduced_size(int width, int height, int size) {
 // size asked for, and the JPEG loader decodes at 1/8, 1/4 or 1/2 of each side when that
 // still covers the size asked for. Every other loader decodes the full image.
 Size decoded_size(GdkPixbufFormat* format, int width, int height, Size wanted) {
-  if (format != nullptr && gdk_pixbuf_format_is_scalable(format)) {
+  if (format == nullptr) {
+    return {width, height};
+  }
+  if (gdk_pixbuf_format_is_scalable(format)) {
     return wanted;
   }
-  if (format != nullptr && g_strcmp0(gdk_pixbuf_format_get_name(format), "jpeg") == 0) {
+  g_autofree char* name = gdk_pixbuf_format_get_name(format);
+  if (g_str_equal(name, "jpeg")) {
     for (int denominator = 8; denominator > 1; denominator /= 2) {
       const Size scaled = {(width + denominator - 1) / denominator,
                            (height + denominator - 1) / denominator};
