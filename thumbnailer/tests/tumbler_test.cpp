@@ -201,6 +201,9 @@ class ThumbnailService {
         {"XDG_CONFIG_DIRS", dir_.file("config")},  // not /etc/xdg: its tumbler.rc enables all
         {"XDG_DATA_HOME", dir_.file("home/data")},
         {"XDG_DATA_DIRS", dir_.file("share")},
+        // Local files only: gvfs daemons on the private bus would outlive it and write
+        // their metadata into the scratch folder after it is gone.
+        {"GIO_USE_VFS", "local"},
     };
     for (const auto& [name, value] : settings) {
       env = g_environ_setenv(env, name, value.c_str(), TRUE);
