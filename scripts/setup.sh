@@ -19,6 +19,12 @@ packages=(
   file     # cpack's shlibdeps step finds the ELF files with it
   lintian  # checks every package
   man-db   # man -w in packaging/try-install.sh
+  # ravelin: the SVG loader its tests read drawings with
+  librsvg2-common
+  # ravelin: the desktop thumbnail service its end-to-end test runs it through
+  tumbler
+  # ravelin: cjpeg, for the progressive JPEG of its benchmark
+  libjpeg-turbo-progs
 )
 
 # MagickCore comes without its own coder modules, so that every format look-up in

@@ -24,37 +24,108 @@ constexpr gsize kReadChunkSize = 65536;
 
 // ---- Scaled loading --------------------------------------------------------------------
 
+// At most this many pixels are decoded, however large the image claims to be: a 16384 x
+// 16384 image, 1 GiB at 4 bytes a pixel. More than any camera photo needs; a few bytes of
+// header can claim billions.
+constexpr gint64 kPixelBudget = gint64{1} << 28;
+
 // Shared by one load and its "size-prepared" handler; lives in the loading frame, which
 // outlives the loader.
 struct LoadSizeRequest {
   int requested_size;  // longer side wanted; 0 or less asks for no reduction
   int image_width;     // full size as the loader reported it; 0 until reported
   int image_height;
+  GError* refusal;  // set when the decode would be over the pixel budget; the load stops
 };
 
-void size_prepared_cb(GdkPixbufLoader* loader, int width, int height, LoadSizeRequest* request) {
-  g_return_if_fail(width > 0 && height > 0);
-  request->image_width = width;
-  request->image_height = height;
+struct Size {
+  int width, height;
+};
 
-  const int size = request->requested_size;
+// The longer side pinned to `size`, the other following the aspect ratio; the image's own
+// size when it is not to be reduced (it already fits, or no size was asked for).
+Size reduced_size(int width, int height, int size) {
   if (size <= 0 || (width < size && height < size)) {
-    return;  // never enlarged
+    return {width, height};  // never enlarged
   }
   // Truncating these positive values after adding 0.5 rounds halves up. A short side can
   // come out as 0 (600 x 1 at 256); it is passed on as it is.
   if (width < height) {
-    const double new_width = size * static_cast<double>(width) / height + 0.5;
-    gdk_pixbuf_loader_set_size(loader, static_cast<int>(new_width), size);
-  } else {
-    const double new_height = size * static_cast<double>(height) / width + 0.5;
-    gdk_pixbuf_loader_set_size(loader, size, static_cast<int>(new_height));
+    return {static_cast<int>(size * static_cast<double>(width) / height + 0.5), size};
+  }
+  return {size, static_cast<int>(size * static_cast<double>(height) / width + 0.5)};
+}
+
+// What the loader decodes before any scaling of its own: scalable formats render at the
+// size asked for, and the JPEG loader decodes at 1/8, 1/4 or 1/2 of each side when that
+// still covers the size asked for. Every other loader decodes the full image.
+Size decoded_size(GdkPixbufFormat* format, int width, int height, Size wanted) {
+  if (format == nullptr) {
+    return {width, height};
+  }
+  if (gdk_pixbuf_format_is_scalable(format)) {
+    return wanted;
+  }
+  g_autofree char* name = gdk_pixbuf_format_get_name(format);
+  if (g_str_equal(name, "jpeg")) {
+    for (int denominator = 8; denominator > 1; denominator /= 2) {
+      const Size scaled = {(width + denominator - 1) / denominator,
+                           (height + denominator - 1) / denominator};
+      if (scaled.width >= wanted.width && scaled.height >= wanted.height) {
+        return scaled;
+      }
+    }
+  }
+  return {width, height};
+}
+
+// Asking for a size of 0 x 0 makes the loaders stop at the header, before they allocate.
+bool refuse_beyond_pixel_budget(GdkPixbufLoader* loader, int width, int height, Size wanted,
+                                LoadSizeRequest* request) {
+  const Size decoded = decoded_size(gdk_pixbuf_loader_get_format(loader), width, height, wanted);
+  const gint64 pixels = static_cast<gint64>(decoded.width) * decoded.height;
+  if (pixels <= kPixelBudget) {
+    return false;
+  }
+  if (request->refusal == nullptr) {
+    g_set_error(&request->refusal, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                "Image of %d x %d pixels: decoding it at %d x %d (%" G_GINT64_FORMAT
+                " pixels) is over the limit of %" G_GINT64_FORMAT " pixels",
+                width, height, decoded.width, decoded.height, pixels, kPixelBudget);
+  }
+  gdk_pixbuf_loader_set_size(loader, 0, 0);
+  return true;
+}
+
+// Connected whatever the requested size: the pixel budget holds at full size too. With no
+// size requested nothing is recorded, so the thumbnail size options stay unset.
+void size_prepared_cb(GdkPixbufLoader* loader, int width, int height, LoadSizeRequest* request) {
+  g_return_if_fail(width > 0 && height > 0);
+  const Size wanted = reduced_size(width, height, request->requested_size);
+  if (refuse_beyond_pixel_budget(loader, width, height, wanted, request) ||
+      request->requested_size <= 0) {
+    return;
+  }
+  request->image_width = width;
+  request->image_height = height;
+  if (wanted.width != width || wanted.height != height) {
+    gdk_pixbuf_loader_set_size(loader, wanted.width, wanted.height);
   }
 }
 
-// The content type comes from the name and the first chunk only, however large the file.
-GdkPixbufLoader* create_loader(GFile* file, const guchar* first_chunk, gsize n,
-                               LoadSizeRequest* request) {
+// The data alone decides when it names its type for certain and a loader reads that type:
+// downloads are often misnamed. Only then does the name count. Either way only the first
+// chunk is sniffed, however large the file.
+GdkPixbufLoader* loader_for_content(const guchar* first_chunk, gsize n) {
+  gboolean uncertain = TRUE;
+  g_autofree char* content_type = g_content_type_guess(nullptr, first_chunk, n, &uncertain);
+  if (uncertain || content_type == nullptr) {
+    return nullptr;
+  }
+  return gdk_pixbuf_loader_new_with_mime_type(content_type, nullptr);
+}
+
+GdkPixbufLoader* loader_for_name_and_content(GFile* file, const guchar* first_chunk, gsize n) {
   g_autofree char* basename = g_file_get_basename(file);
   g_autofree char* content_type = g_content_type_guess(basename, first_chunk, n, nullptr);
   g_autoptr(GError) local_error = nullptr;
@@ -68,11 +139,18 @@ GdkPixbufLoader* create_loader(GFile* file, const guchar* first_chunk, gsize n,
           local_error != nullptr ? local_error->message : "(null)");
     loader = gdk_pixbuf_loader_new();
   }
-  if (request->requested_size > 0) {
-    g_signal_connect_data(loader, "size-prepared", G_CALLBACK(size_prepared_cb), request, nullptr,
-                          static_cast<GConnectFlags>(0));
+  return loader;
+}
+
+GdkPixbufLoader* create_loader(GFile* file, const guchar* first_chunk, gsize n,
+                               LoadSizeRequest* request) {
+  GdkPixbufLoader* loader = loader_for_content(first_chunk, n);
+  if (loader == nullptr) {
+    loader = loader_for_name_and_content(file, first_chunk, n);
   }
   g_assert(loader != nullptr);
+  g_signal_connect_data(loader, "size-prepared", G_CALLBACK(size_prepared_cb), request, nullptr,
+                        static_cast<GConnectFlags>(0));
   return loader;
 }
 
@@ -86,10 +164,21 @@ bool first_frame_complete(GdkPixbufLoader* loader) {
   return !gdk_pixbuf_animation_iter_on_currently_loading_frame(iter);
 }
 
+// A refusal for the pixel budget tells more than whatever the loader said about the size of
+// 0 x 0 it was then given.
+bool take_refusal(LoadSizeRequest* request, GError** local_error) {
+  if (request->refusal == nullptr) {
+    return false;
+  }
+  g_clear_error(local_error);
+  *local_error = g_steal_pointer(&request->refusal);
+  return true;
+}
+
 GdkPixbuf* _gdk_pixbuf_new_from_uri_at_scale(const char* uri, int size, GError** error) {
   g_return_val_if_fail(uri != nullptr, nullptr);
 
-  LoadSizeRequest request = {size, 0, 0};
+  LoadSizeRequest request = {size, 0, 0, nullptr};
   g_autoptr(GFile) file = g_file_new_for_uri(uri);
   g_autoptr(GFileInputStream) file_stream = g_file_read(file, nullptr, error);
   if (file_stream == nullptr) {
@@ -108,7 +197,8 @@ GdkPixbuf* _gdk_pixbuf_new_from_uri_at_scale(const char* uri, int size, GError**
     if (loader == nullptr) {
       loader = create_loader(file, buffer, n, &request);
     }
-    if (!gdk_pixbuf_loader_write(loader, buffer, n, &local_error) || first_frame_complete(loader)) {
+    const bool written = gdk_pixbuf_loader_write(loader, buffer, n, &local_error);
+    if (take_refusal(&request, &local_error) || !written || first_frame_complete(loader)) {
       break;
     }
   }
@@ -128,9 +218,12 @@ GdkPixbuf* _gdk_pixbuf_new_from_uri_at_scale(const char* uri, int size, GError**
     g_propagate_error(error, g_steal_pointer(&local_error));
     return nullptr;
   }
+  // Loaders that decode only once they have all the data report the size at the close.
   // The early stop leaves an animation incomplete on purpose.
-  if (!gdk_pixbuf_loader_close(loader, &local_error) &&
-      !g_error_matches(local_error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INCOMPLETE_ANIMATION)) {
+  const bool closed = gdk_pixbuf_loader_close(loader, &local_error);
+  if (take_refusal(&request, &local_error) ||
+      (!closed &&
+       !g_error_matches(local_error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INCOMPLETE_ANIMATION))) {
     g_input_stream_close(stream, nullptr, nullptr);
     g_propagate_error(error, g_steal_pointer(&local_error));
     return nullptr;

@@ -1,6 +1,6 @@
 // Writes a synthetic photo-like image: smooth sky and ground gradients, hills, textured
 // detail and sensor-like noise, so that JPEG and PNG sizes resemble a real photograph.
-//   make-photo WIDTH HEIGHT OUTPUT FORMAT   (FORMAT: jpeg or png, as GdkPixbuf names them)
+//   make-photo WIDTH HEIGHT OUTPUT FORMAT   (FORMAT: jpeg, png or bmp, as GdkPixbuf names them)
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>

@@ -1,5 +1,6 @@
-// Times `ravelin -s 256` against Debian's `vipsthumbnail -s 256` on a large JPEG and a large
-// PNG, made here on first use, and prints wall-time medians, peak memory and the ratios.
+// Times `ravelin -s 256` against Debian's `vipsthumbnail -s 256` on a large baseline JPEG, a
+// large progressive JPEG (from libjpeg-turbo's cjpeg) and a large PNG, made here on first
+// use, and prints wall-time medians, peak memory and the ratios.
 //   ravelin_vs_vipsthumbnail [WORK_DIR [RUNS]]
 #include <fcntl.h>
 #include <spawn.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <glib.h>
+#include <glib/gstdio.h>
 
 extern char** environ;
 
@@ -69,13 +71,26 @@ void make_input(const std::string& path, const char* width, const char* height,
   measure({MAKE_PHOTO_PATH, width, height, path, format});
 }
 
+// Progressive JPEGs as cameras and editors write them; GdkPixbuf writes baseline only.
+void make_progressive_jpeg(const std::string& path, const std::string& dir) {
+  if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
+    return;
+  }
+  const std::string bmp = dir + "/photo-6000x4000.bmp";
+  make_input(bmp, "6000", "4000", "bmp");
+  g_print("making %s (cjpeg -progressive)...\n", path.c_str());
+  measure({"cjpeg", "-progressive", "-quality", "90", "-outfile", path, bmp});
+  g_unlink(bmp.c_str());
+}
+
 struct Figures {
   double seconds;
   double peak_mib;
 };
 
+// `time_goal`: the highest time ratio that keeps ravelin at today's level.
 void compare(const std::string& label, const std::string& input, const std::string& dir, int runs,
-             double goal) {
+             double time_goal) {
   const std::vector<std::string> ravelin = {RAVELIN_PATH, "-s", "256", input,
                                             dir + "/ravelin-thumb.png"};
   const std::vector<std::string> vips = {"vipsthumbnail", "-s", "256",
@@ -97,9 +112,8 @@ void compare(const std::string& label, const std::string& input, const std::stri
   g_print("  %-28s %10.3f %12.1f\n", "ravelin -s 256", r.seconds, r.peak_mib);
   g_print("  %-28s %10.3f %12.1f\n", "vipsthumbnail -s 256", v.seconds, v.peak_mib);
   const double time_ratio = r.seconds / v.seconds, memory_ratio = r.peak_mib / v.peak_mib;
-  g_print("  %-28s %10.2fx %11.2fx   (goal: at most %.1fx: time %s, memory %s)\n",
-          "ravelin / vipsthumbnail", time_ratio, memory_ratio, goal,
-          time_ratio <= goal ? "met" : "missed", memory_ratio <= goal ? "met" : "missed");
+  g_print("  %-28s %10.2fx %11.2fx   (time goal: at most %.2fx, %s)\n", "ravelin / vipsthumbnail",
+          time_ratio, memory_ratio, time_goal, time_ratio <= time_goal ? "met" : "missed");
 }
 
 }  // namespace
@@ -109,10 +123,15 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? atoi(argv[2]) : 9;
   g_mkdir_with_parents(dir.c_str(), 0755);
   const std::string jpeg = dir + "/photo-6048x4032.jpg", png = dir + "/photo-6000x4000.png";
+  const std::string progressive = dir + "/photo-6000x4000-progressive.jpg";
   make_input(jpeg, "6048", "4032", "jpeg");
+  make_progressive_jpeg(progressive, dir);
   make_input(png, "6000", "4000", "png");
   g_print("%d runs each, interleaved, after one warm-up run\n", runs);
-  compare("JPEG 6048 x 4032 -> 256 x 171", jpeg, dir, runs, 1.0);
-  compare("PNG 6000 x 4000 -> 256 x 171", png, dir, runs, 1.2);
+  compare("baseline JPEG 6048 x 4032 -> 256 x 171", jpeg, dir, runs, 0.35);
+  compare("progressive JPEG 6000 x 4000 -> 256 x 171", progressive, dir, runs, 1.0);
+  // Peak memory here is one full decode by GdkPixbuf's PNG loader: 6000 x 4000 x 3 bytes,
+  // about 72 MB, on top of the process itself.
+  compare("PNG 6000 x 4000 -> 256 x 171", png, dir, runs, 1.05);
   return 0;
 }

@@ -36,9 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            nullptr)) {
     abort();
   }
-  // Loaders without reduced decoding (GIF, BMP, ...) allocate and fill the whole canvas that
-  // the header claims: a 47-byte GIF can ask for 9 GB. That is the loaders' own business;
-  // leave such claims out so the run stays on the path under test.
+  // Loaders without reduced decoding (GIF, BMP, ...) fill the whole canvas that the header
+  // claims, and the pixel budget still lets through 2^28 pixels, seconds of work each: far
+  // too slow for a fuzzer. Leave large claims out so the runs stay quick.
   int width = 0, height = 0;
   if (gdk_pixbuf_get_file_info(path, &width, &height) != nullptr &&
       static_cast<int64_t>(width) * height > kMaxPixels) {

@@ -142,4 +142,145 @@ inline std::string option(GdkPixbuf* image, const char* key) {
   return value != nullptr ? value : "(none)";
 }
 
+// A file name as a test name: letters and digits only.
+inline std::string test_name(std::string file_name) {
+  for (char& ch : file_name) {
+    ch = g_ascii_isalnum(ch) ? ch : '_';
+  }
+  return file_name;
+}
+
+// ---- fixtures ----
+
+struct Colour {
+  int r, g, b;
+};
+
+inline Colour colour_at(GdkPixbuf* image, int x, int y) {
+  const guchar* p = gdk_pixbuf_read_pixels(image) + y * gdk_pixbuf_get_rowstride(image) +
+                    x * gdk_pixbuf_get_n_channels(image);
+  return {p[0], p[1], p[2]};
+}
+
+inline bool is_red(Colour c) {
+  return c.r > 200 && c.g < 60 && c.b < 60;
+}
+
+inline std::string little_endian16(int value) {
+  return {static_cast<char>(value & 0xff), static_cast<char>(value >> 8)};
+}
+
+// A JPEG of the quadrants with an EXIF segment whose one tag is the orientation.
+inline std::string jpeg_with_orientation(int width, int height, int orientation) {
+  g_autoptr(GdkPixbuf) image = make_quadrants(width, height);
+  std::string jpeg = encode(image, "jpeg");
+  const std::string exif = std::string(
+                               "\xFF\xE1\x00\x22"
+                               "Exif\0\0"
+                               "II\x2A\x00\x08\x00\x00\x00"
+                               "\x01\x00"
+                               "\x12\x01\x03\x00\x01\x00\x00\x00",
+                               28) +
+                           static_cast<char>(orientation) + std::string(7, '\0');
+  jpeg.insert(2, exif);
+  return jpeg;
+}
+
+// A GIF89a on a palette of red, blue, green and black, one frame per palette index given.
+// The LZW data sends a clear code before every pixel, so every code stays 3 bits wide.
+inline std::string gif_frame(int index, int width = 4, int height = 4) {
+  std::string out("\x21\xF9\x04\x04\x0A\x00\x00\x00", 8);  // graphic control: 0.1 s, keep
+  out += std::string("\x2C\0\0\0\0", 5) + little_endian16(width) + little_endian16(height) + '\0';
+  out += '\x02';  // LZW minimum code size
+  std::string lzw;
+  uint32_t bits = 0;
+  int n_bits = 0;
+  auto put = [&](int code) {
+    bits |= static_cast<uint32_t>(code) << n_bits;
+    for (n_bits += 3; n_bits >= 8; n_bits -= 8, bits >>= 8) {
+      lzw += static_cast<char>(bits & 0xff);
+    }
+  };
+  for (int i = 0; i < width * height; i++) {
+    put(4);  // clear
+    put(index);
+  }
+  put(5);  // end of information
+  if (n_bits > 0) {
+    lzw += static_cast<char>(bits & 0xff);
+  }
+  for (size_t at = 0; at < lzw.size(); at += 255) {
+    const std::string block = lzw.substr(at, 255);
+    out += static_cast<char>(block.size()) + block;
+  }
+  return out + '\0';
+}
+
+inline std::string gif_header(int width = 4, int height = 4) {
+  return "GIF89a" + little_endian16(width) + little_endian16(height) + std::string("\xF1\0\0", 3) +
+         std::string("\xFF\0\0\0\0\xFF\0\xFF\0\0\0\0", 12);
+}
+
+// The quadrants in a format that GdkPixbuf may have no saver for.
+inline std::string quadrants_as(const std::string& format, int width, int height) {
+  g_autoptr(GdkPixbuf) image = make_quadrants(width, height);
+  if (format == "gif") {  // one flat red frame
+    return gif_header(width, height) + gif_frame(0, width, height) + ";";
+  }
+  if (format == "tga") {  // uncompressed true colour, first row on top
+    std::string tga = std::string("\0\0\x02\0\0\0\0\0\0\0\0\0", 12) + little_endian16(width) +
+                      little_endian16(height) + "\x18\x20";
+    for (int y = 0; y < height; y++) {
+      for (int x = 0; x < width; x++) {
+        const Colour c = colour_at(image, x, y);
+        tga += {static_cast<char>(c.b), static_cast<char>(c.g), static_cast<char>(c.r)};
+      }
+    }
+    return tga;
+  }
+  if (format == "svg") {
+    const std::string w = std::to_string(width / 2), h = std::to_string(height / 2);
+    auto rect = [&](const char* x, const char* y, const char* fill) {
+      return std::string("<rect x=\"") + x + "\" y=\"" + y + "\" width=\"" + w + "\" height=\"" +
+             h + "\" fill=\"" + fill + "\"/>";
+    };
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) +
+           "\" height=\"" + std::to_string(height) + "\">" + rect("0", "0", "#f00") +
+           rect(w.c_str(), "0", "#0f0") + rect("0", h.c_str(), "#00f") +
+           rect(w.c_str(), h.c_str(), "#fff") + "</svg>\n";
+  }
+  if (format == "xpm") {
+    std::string xpm = "/* XPM */\nstatic char* q[] = {\"" + std::to_string(width) + " " +
+                      std::to_string(height) +
+                      " 4 1\", \"r c #FF0000\", \"g c #00FF00\", \"b c #0000FF\", \"w c #FFFFFF\"";
+    for (int y = 0; y < height; y++) {
+      xpm += ", \"";
+      for (int x = 0; x < width; x++) {
+        xpm += "rgbw"[(y >= height / 2) * 2 + (x >= width / 2)];
+      }
+      xpm += "\"";
+    }
+    return xpm + "};\n";
+  }
+  return encode(image, format.c_str());
+}
+
+// The program under a 1 GiB cap, for runs that may meet a hostile file: no test may let it
+// allocate gigabytes, so a pixel budget that fails shows as a quick allocation failure.
+inline std::vector<std::string> bounded_ravelin() {
+#ifdef RAVELIN_SANITIZED
+  // AddressSanitizer reserves terabytes of address space up front; its allocator caps.
+  return {"env", "ASAN_OPTIONS=max_allocation_size_mb=1024:allocator_may_return_null=1",
+          RAVELIN_PATH};
+#else
+  return {"prlimit", "--as=1073741824", "--", RAVELIN_PATH};
+#endif
+}
+
+inline RunResult run_ravelin_bounded(const std::vector<std::string>& args) {
+  std::vector<std::string> command = bounded_ravelin();
+  command.insert(command.end(), args.begin(), args.end());
+  return run(command);
+}
+
 }  // namespace ravelin_test

@@ -1,4 +1,5 @@
 // ravelin end to end: the real program, the real GdkPixbuf loaders, fixtures made here.
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 
@@ -12,20 +13,6 @@ using namespace ravelin_test;
 
 constexpr char kWidthKey[] = "tEXt::Thumb::Image::Width";
 constexpr char kHeightKey[] = "tEXt::Thumb::Image::Height";
-
-struct Colour {
-  int r, g, b;
-};
-
-Colour colour_at(GdkPixbuf* image, int x, int y) {
-  const guchar* p = gdk_pixbuf_read_pixels(image) + y * gdk_pixbuf_get_rowstride(image) +
-                    x * gdk_pixbuf_get_n_channels(image);
-  return {p[0], p[1], p[2]};
-}
-
-bool is_red(Colour c) {
-  return c.r > 200 && c.g < 60 && c.b < 60;
-}
 
 // ---- sizes and thumbnail options across formats ----
 
@@ -68,13 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{"one-more.png", "png", 257, 100, 256, 256, 100},
                     FormatCase{"small.ico", "ico", 100, 80, 256, 100, 80},
                     FormatCase{"default.jpg", "jpeg", 1000, 600, 256, 256, 154}),
-    [](const testing::TestParamInfo<FormatCase>& info) {
-      std::string name = info.param.name;
-      for (char& ch : name) {
-        ch = g_ascii_isalnum(ch) ? ch : '_';
-      }
-      return name;
-    });
+    [](const testing::TestParamInfo<FormatCase>& info) { return test_name(info.param.name); });
 
 TEST(Ravelin, DefaultSizeIs256) {
   ScratchDir dir;
@@ -156,27 +137,7 @@ TEST(Ravelin, InputWithTextKeysTheSaverRefusesStillThumbnails) {
   }
 }
 
-std::string little_endian16(int value) {
-  return {static_cast<char>(value & 0xff), static_cast<char>(value >> 8)};
-}
-
 // ---- embedded orientation ----
-
-// A JPEG of the quadrants with an EXIF segment whose one tag is the orientation.
-std::string jpeg_with_orientation(int width, int height, int orientation) {
-  g_autoptr(GdkPixbuf) image = make_quadrants(width, height);
-  std::string jpeg = encode(image, "jpeg");
-  const std::string exif = std::string(
-                               "\xFF\xE1\x00\x22"
-                               "Exif\0\0"
-                               "II\x2A\x00\x08\x00\x00\x00"
-                               "\x01\x00"
-                               "\x12\x01\x03\x00\x01\x00\x00\x00",
-                               28) +
-                           static_cast<char>(orientation) + std::string(7, '\0');
-  jpeg.insert(2, exif);
-  return jpeg;
-}
 
 struct OrientationCase {
   int orientation;
@@ -214,41 +175,6 @@ INSTANTIATE_TEST_SUITE_P(Ravelin, Orientation,
                          });
 
 // ---- animations ----
-
-// A GIF89a on a palette of red, blue, green and black, one frame per palette index given.
-// The LZW data sends a clear code before every pixel, so every code stays 3 bits wide.
-std::string gif_frame(int index, int width = 4, int height = 4) {
-  std::string out("\x21\xF9\x04\x04\x0A\x00\x00\x00", 8);  // graphic control: 0.1 s, keep
-  out += std::string("\x2C\0\0\0\0", 5) + little_endian16(width) + little_endian16(height) + '\0';
-  out += '\x02';  // LZW minimum code size
-  std::string lzw;
-  uint32_t bits = 0;
-  int n_bits = 0;
-  auto put = [&](int code) {
-    bits |= static_cast<uint32_t>(code) << n_bits;
-    for (n_bits += 3; n_bits >= 8; n_bits -= 8, bits >>= 8) {
-      lzw += static_cast<char>(bits & 0xff);
-    }
-  };
-  for (int i = 0; i < width * height; i++) {
-    put(4);  // clear
-    put(index);
-  }
-  put(5);  // end of information
-  if (n_bits > 0) {
-    lzw += static_cast<char>(bits & 0xff);
-  }
-  for (size_t at = 0; at < lzw.size(); at += 255) {
-    const std::string block = lzw.substr(at, 255);
-    out += static_cast<char>(block.size()) + block;
-  }
-  return out + '\0';
-}
-
-std::string gif_header(int width = 4, int height = 4) {
-  return "GIF89a" + little_endian16(width) + little_endian16(height) + std::string("\xF1\0\0", 3) +
-         std::string("\xFF\0\0\0\0\xFF\0\xFF\0\0\0\0", 12);
-}
 
 TEST(Ravelin, AnimationGivesItsFirstFrame) {
   ScratchDir dir;
@@ -306,21 +232,156 @@ TEST(Ravelin, AnimationIsReadNoFurtherThanTheFirstChunkWithAFrameComplete) {
 
 // ---- loader selection ----
 
-TEST(Ravelin, NameOfATypeWithoutLoaderFallsBackToSniffingTheData) {
+struct ContentCase {
+  const char* file_name;
+  const char* format;  // what the data really is
+};
+
+class ContentOverName : public testing::TestWithParam<ContentCase> {};
+
+TEST_P(ContentOverName, DataThatNamesItsTypeIsReadWhateverTheFileName) {
+  const ContentCase& c = GetParam();
   ScratchDir dir;
-  g_autoptr(GdkPixbuf) image = make_quadrants(40, 30);
-  write_file(dir.file("really-a-png.pdf"), encode(image, "png"));
-  const RunResult r = run_ravelin({dir.file("really-a-png.pdf"), dir.file("out.png")},
-                                  {{"G_MESSAGES_DEBUG", "all"}});
+  write_file(dir.file(c.file_name), quadrants_as(c.format, 40, 30));
+  const RunResult r = run_ravelin({"-s", "20", dir.file(c.file_name), dir.file("out.png")});
   ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  g_autoptr(GdkPixbuf) thumb = read_image(dir.file("out.png"));
+  ASSERT_NE(thumb, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(thumb), 20);
+  EXPECT_EQ(gdk_pixbuf_get_height(thumb), 15);
+  EXPECT_EQ(option(thumb, kWidthKey), "40");
+  EXPECT_TRUE(is_red(colour_at(thumb, 1, 1)));
+}
+
+// Misnamed downloads, then every format these tests use under its own name; SVG and TGA
+// have weak or no magic.
+INSTANTIATE_TEST_SUITE_P(
+    Ravelin, ContentOverName,
+    testing::Values(ContentCase{"png-data.jpg", "png"}, ContentCase{"jpeg-data.png", "jpeg"},
+                    ContentCase{"gif-data.png", "gif"}, ContentCase{"named.png", "png"},
+                    ContentCase{"named.jpg", "jpeg"}, ContentCase{"named.gif", "gif"},
+                    ContentCase{"named.tiff", "tiff"}, ContentCase{"named.bmp", "bmp"},
+                    ContentCase{"named.ico", "ico"}, ContentCase{"named.xpm", "xpm"},
+                    ContentCase{"named.svg", "svg"}, ContentCase{"named.tga", "tga"}),
+    [](const testing::TestParamInfo<ContentCase>& info) {
+      return test_name(info.param.file_name);
+    });
+
+// Data that sniffing cannot name, under a name whose type no loader reads: the one debug
+// message, then the generic loader has its say.
+TEST(Ravelin, NameOfATypeWithoutLoaderFallsBackToTheGenericLoader) {
+  ScratchDir dir;
+  write_file(dir.file("unknown.pdf"), std::string("\x01\x02\x03\x04 no known format", 20));
+  const RunResult r =
+      run_ravelin({dir.file("unknown.pdf"), dir.file("out.png")}, {{"G_MESSAGES_DEBUG", "all"}});
+  EXPECT_EQ(r.exit_status, 1);
   // GLib's default handler prints debug messages on standard output.
   EXPECT_NE(r.out.find("DEBUG: "), std::string::npos);
   EXPECT_NE(r.out.find("Unable to create loader for mime type application/pdf: "),
             std::string::npos)
       << r.out;
-  g_autoptr(GdkPixbuf) thumb = read_image(dir.file("out.png"));
-  EXPECT_EQ(gdk_pixbuf_get_width(thumb), 40);
+  EXPECT_EQ(warnings(r.err).size(), 1u) << r.err;
 }
+
+// ---- pixel budget ----
+
+std::string png_claiming(int width, int height) {
+  g_autoptr(GdkPixbuf) image = make_quadrants(4, 4);
+  std::string png = encode(image, "png");
+  std::string header = "IHDR";
+  for (const int side : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      header += static_cast<char>((side >> shift) & 0xff);
+    }
+  }
+  header += png.substr(24, 5);  // depth, colour type, compression, filter, interlace
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(header.data()), header.size());
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    header += static_cast<char>((crc >> shift) & 0xff);
+  }
+  return png.replace(12, header.size(), header);
+}
+
+std::string jpeg_claiming(int width, int height) {
+  g_autoptr(GdkPixbuf) image = make_quadrants(16, 16);
+  std::string jpeg = encode(image, "jpeg");
+  const size_t frame = jpeg.find("\xFF\xC0");  // baseline frame header: height, then width
+  EXPECT_NE(frame, std::string::npos);
+  const std::string sides = {static_cast<char>(height >> 8), static_cast<char>(height & 0xff),
+                             static_cast<char>(width >> 8), static_cast<char>(width & 0xff)};
+  return jpeg.replace(frame + 5, 4, sides);
+}
+
+std::string svg_claiming(int width, int height) {
+  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) +
+         "\" height=\"" + std::to_string(height) + "\"><rect width=\"" + std::to_string(width) +
+         "\" height=\"" + std::to_string(height) + "\" fill=\"#f00\"/></svg>\n";
+}
+
+struct BudgetCase {
+  const char* name;
+  const char* file_name;
+  std::string data;
+  const char* size;
+  // Refused: the reason after the file name. Allowed: empty.
+  std::string refusal;
+  int want_width, want_height;  // of the thumbnail, when allowed
+};
+
+class PixelBudget : public testing::TestWithParam<BudgetCase> {};
+
+TEST_P(PixelBudget, FullSizeDecodesOverTheBudgetAreRefusedAtTheHeader) {
+  const BudgetCase& c = GetParam();
+  ScratchDir dir;
+  const std::string input = dir.file(c.file_name), output = dir.file("out.png");
+  write_file(input, c.data);
+  const RunResult r = run_ravelin_bounded({"-s", c.size, input, output});
+  EXPECT_TRUE(r.exited) << r.err;
+  if (c.refusal.empty()) {
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    g_autoptr(GdkPixbuf) thumb = read_image(output);
+    ASSERT_NE(thumb, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(thumb), c.want_width);
+    EXPECT_EQ(gdk_pixbuf_get_height(thumb), c.want_height);
+    return;
+  }
+  EXPECT_EQ(r.exit_status, 1);
+  const std::vector<std::string> lines = warnings(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  const std::string report = "Could not thumbnail '" + input + "': " + c.refusal;
+  EXPECT_EQ(lines[0].substr(lines[0].size() - std::min(lines[0].size(), report.size())), report)
+      << lines[0];
+  EXPECT_FALSE(g_file_test(output.c_str(), G_FILE_TEST_EXISTS));
+}
+
+std::string over_budget(const char* image, const char* decoded, const char* pixels) {
+  return std::string("Image of ") + image + " pixels: decoding it at " + decoded + " (" + pixels +
+         " pixels) is over the limit of 268435456 pixels";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ravelin, PixelBudget,
+    testing::Values(
+        // The logical screen is what the GIF loader allocates, whatever the frames.
+        BudgetCase{"gif_screen_of_47000_squared_with_one_pixel", "screen.gif",
+                   gif_header(47000, 47000) + gif_frame(0, 1, 1) + ";", "256",
+                   over_budget("47000 x 47000", "47000 x 47000", "2209000000"), 0, 0},
+        BudgetCase{"png_claiming_100000_squared", "claims.png", png_claiming(100000, 100000), "256",
+                   over_budget("100000 x 100000", "100000 x 100000", "10000000000"), 0, 0},
+        // Decoded at 1/8 of each side: 8125 x 8125 pixels, allowed.
+        BudgetCase{"jpeg_claiming_65000_squared_reduced", "claims.jpg", jpeg_claiming(65000, 65000),
+                   "256", "", 256, 256},
+        BudgetCase{"jpeg_claiming_65000_squared_at_full_size", "claims.jpg",
+                   jpeg_claiming(65000, 65000), "0",
+                   over_budget("65000 x 65000", "65000 x 65000", "4225000000"), 0, 0},
+        // Rendered at the size asked for.
+        BudgetCase{"svg_claiming_100000_by_50000_reduced", "claims.svg",
+                   svg_claiming(100000, 50000), "256", "", 256, 128},
+        BudgetCase{"svg_claiming_100000_by_50000_at_full_size", "claims.svg",
+                   svg_claiming(100000, 50000), "0",
+                   over_budget("100000 x 50000", "100000 x 50000", "5000000000"), 0, 0}),
+    [](const testing::TestParamInfo<BudgetCase>& info) { return info.param.name; });
 
 // ---- failures ----
 
