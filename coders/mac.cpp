@@ -1,11 +1,14 @@
 // MacPaint reader module for MagickCore 6: registers the read-only format "MAC".
 //
-// A document is a 128-byte MacBinary header, a 512-byte MacPaint header (both skipped)
-// and a PackBits-style stream of inverted bytes that fills 720 scan lines of 72 bytes.
-// The module keeps no state between calls, so reads may run on several threads at once.
+// A document is a 512-byte MacPaint header and a PackBits-style stream of inverted bytes
+// that fills 720 scan lines of 72 bytes, usually behind a 128-byte MacBinary header. The
+// module keeps no state between calls, so reads may run on several threads at once.
 
 #include <assert.h>
 #include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
 
 #include <magick/MagickCore.h>
 
@@ -25,6 +28,7 @@ typedef enum {
 
 MagickBooleanType OpenBlob(const ImageInfo*, Image*, const BlobMode, ExceptionInfo*);
 int ReadBlobByte(Image*);
+ssize_t ReadBlob(Image*, const size_t, unsigned char*);
 unsigned short ReadBlobLSBShort(Image*);
 int EOFBlob(const Image*);
 MagickBooleanType CloseBlob(Image*);
@@ -38,17 +42,191 @@ namespace {
 constexpr size_t kMacColumns = 576;
 constexpr size_t kMacRows = 720;
 static_assert(kMacColumns % 8 == 0, "a row is made of whole bytes");
-constexpr int kSkippedAfterLeadingShort = 638;  // 640-byte headers minus the short read first
+
+// The first 640 bytes: a 128-byte MacBinary header and the 512-byte MacPaint header (a
+// version, 38 patterns and zero padding from byte 180 of that header on).
+constexpr size_t kStartBytes = 640;
+constexpr size_t kMacBinaryBytes = 128;
+constexpr size_t kPaintPaddingStart = kMacBinaryBytes + 180;
+constexpr size_t kBareBitmapStart = 512;  // without the MacBinary header
+constexpr size_t kHeldBitmapBytes = kStartBytes - kBareBitmapStart;
+
+// What the start of a document tells, read before any pixel is decoded.
+struct DocumentStart {
+  bool complete = false;                 // all 640 bytes are there and byte 0 is 0
+  bool zero_name_length = false;         // byte 1: a MacBinary header holds 1 to 63 there
+  bool zero_padding = true;              // bytes 308 to 511
+  unsigned char tail[kHeldBitmapBytes];  // bytes 512 to 639
+};
+
+// A bare document (the MacPaint data fork alone) has zero padding where a MacBinary header
+// would have the name's length and the MacPaint header's padding ends, and bitmap data
+// where the wrapped layout has the last of that padding.
+bool IsBareDocument(const DocumentStart& start) {
+  const bool tail_is_zero = std::all_of(start.tail, start.tail + kHeldBitmapBytes,
+                                        [](unsigned char b) { return b == 0; });
+  return start.zero_name_length && start.zero_padding && !tail_is_zero;
+}
+
+DocumentStart ReadDocumentStart(Image* image) {
+  DocumentStart start;
+  const unsigned short leading = ReadBlobLSBShort(image);
+  if ((leading & 0xff) != 0)
+    return start;
+  start.zero_name_length = (leading >> 8) == 0;
+  for (size_t offset = 2; offset < kStartBytes; offset++) {
+    const int byte = ReadBlobByte(image);
+    if (byte == EOF)
+      return start;
+    if (offset >= kPaintPaddingStart && offset < kBareBitmapStart && byte != 0)
+      start.zero_padding = false;
+    if (offset >= kBareBitmapStart)
+      start.tail[offset - kBareBitmapStart] = static_cast<unsigned char>(byte);
+  }
+  start.complete = true;
+  return start;
+}
+
+// The packed bitmap: first the bytes that a bare document's start already held, then the
+// input. Past the end of the input a data byte is EOF, whose low byte is 0xFF.
+struct RunInput {
+  Image* image;
+  const unsigned char* held;
+  size_t held_count;
+};
+
+int NextByte(RunInput& input) {
+  if (input.held_count == 0)
+    return ReadBlobByte(input.image);
+  input.held_count--;
+  return *input.held++;
+}
+
+// Reads count data bytes into bytes, inverted as every data byte is stored.
+void ReadData(RunInput& input, unsigned char* bytes, size_t count) {
+  const size_t held = std::min(count, input.held_count);
+  memcpy(bytes, input.held, held);
+  input.held += held;
+  input.held_count -= held;
+  if (count > held) {
+    const ssize_t got = ReadBlob(input.image, count - held, bytes + held);
+    const size_t read = got > 0 ? static_cast<size_t>(got) : 0;
+    memset(bytes + held + read, 0xff, count - held - read);
+  }
+  for (size_t i = 0; i < count; i++)
+    bytes[i] = static_cast<unsigned char>(~bytes[i]);
+}
 
 // The line being assembled from the run stream of one read.
 struct ScanLine {
   Image* image;
   ExceptionInfo* exception;
-  unsigned char* bytes;  // 73-byte buffer; fill never exceeds length
-  size_t length;         // bytes per row: (columns + 7) / 8
-  size_t fill;           // bytes stored since the last flush, below length between calls
-  ssize_t row;           // next row to write, at most rows
+  PixelPacket colours[2];  // the colormap's entries, opaque
+  unsigned char* bytes;    // 73-byte buffer; fill never exceeds length
+  size_t length;           // bytes per row: (columns + 7) / 8
+  size_t fill;             // bytes stored since the last flush, below length between calls
+  ssize_t row;             // next row to write, at most rows
 };
+
+bool AllRowsWritten(const ScanLine& line) {
+  return line.row >= static_cast<ssize_t>(line.image->rows);
+}
+
+// Writes the eight pixels of one produced byte, most significant bit leftmost. Bytes of
+// one colour, the bulk of most drawings, take a path that the compiler vectorises.
+inline void WriteEightPixels(unsigned byte, const PixelPacket colours[2], IndexPacket* indexes,
+                             PixelPacket* pixels) {
+  if (byte == 0x00 || byte == 0xff) {
+    const unsigned index = byte & 1;
+    for (unsigned bit = 0; bit < 8; bit++) {
+      indexes[bit] = static_cast<IndexPacket>(index);
+      pixels[bit] = colours[index];
+    }
+    return;
+  }
+  for (unsigned bit = 0; bit < 8; bit++) {
+    const unsigned index = (byte >> (7 - bit)) & 1;
+    indexes[bit] = static_cast<IndexPacket>(index);
+    pixels[bit] = colours[index];
+  }
+}
+
+// Writes the finished line as one row of indexes and their colours; false when the pixel
+// cache refuses it.
+bool FlushLine(ScanLine& line) {
+  Image* image = line.image;
+  PixelPacket* pixels = QueueAuthenticPixels(image, 0, line.row, image->columns, 1, line.exception);
+  if (pixels == nullptr)
+    return false;
+  IndexPacket* indexes = GetAuthenticIndexQueue(image);
+  for (size_t i = 0; i < line.length; i++, indexes += 8, pixels += 8)
+    WriteEightPixels(line.bytes[i], line.colours, indexes, pixels);
+  if (SyncAuthenticPixels(image, line.exception) == MagickFalse)
+    return false;
+  line.row++;
+  line.fill = 0;
+  return true;
+}
+
+// Each run returns false when the pixel cache refuses a row. Bytes that a run produces
+// after the last row are dropped, so that no row outside the image is ever asked for.
+bool LiteralRun(RunInput& input, ScanLine& line, size_t count) {
+  while (count > 0 && !AllRowsWritten(line)) {
+    const size_t part = std::min(count, line.length - line.fill);
+    ReadData(input, line.bytes + line.fill, part);
+    line.fill += part;
+    count -= part;
+    if (line.fill == line.length && !FlushLine(line))
+      return false;
+  }
+  while (count > 0) {  // the rest of the run's data is read, so the input ends after it
+    const size_t part = std::min(count, line.length);
+    ReadData(input, line.bytes, part);
+    count -= part;
+  }
+  return true;
+}
+
+bool RepeatRun(ScanLine& line, unsigned char byte, size_t count) {
+  while (count > 0 && !AllRowsWritten(line)) {
+    const size_t part = std::min(count, line.length - line.fill);
+    memset(line.bytes + line.fill, byte, part);
+    line.fill += part;
+    count -= part;
+    if (line.fill == line.length && !FlushLine(line))
+      return false;
+  }
+  return true;
+}
+
+// Decodes runs until the last row is written, the input ends at a count byte or the pixel
+// cache refuses a row; false in the last case.
+bool DecodeRuns(RunInput& input, ScanLine& line) {
+  while (!AllRowsWritten(line)) {
+    const int count_byte = NextByte(input);
+    if (count_byte == EOF && EOFBlob(line.image) != 0)  // a byte read is never past the end
+      return true;
+    const signed char count = static_cast<signed char>(count_byte & 0xff);
+    bool stored;
+    if (count > 0) {
+      stored = LiteralRun(input, line, static_cast<size_t>(count) + 1);
+    } else {
+      const unsigned char repeated = static_cast<unsigned char>(~NextByte(input));
+      stored = RepeatRun(line, repeated, static_cast<size_t>(1 - count));  // 0x80: 129, 0x00: 1
+    }
+    if (!stored)
+      return false;
+  }
+  return true;
+}
+
+// Rows that the data did not reach are written as index 0 (black): a partly filled line is
+// dropped and the rest of the image does not depend on what the pixel cache held.
+void BlankUnreachedRows(ScanLine& line) {
+  memset(line.bytes, 0, line.length);
+  while (!AllRowsWritten(line) && FlushLine(line)) {
+  }
+}
 
 // Ends a read that has been reported: the image is the decoder's own until returned.
 Image* AbandonRead(Image* image) {
@@ -57,58 +235,10 @@ Image* AbandonRead(Image* image) {
   return nullptr;
 }
 
-// Writes the finished line as one row of indexes; false when the pixel cache refuses it.
-bool FlushLine(ScanLine& line) {
-  Image* image = line.image;
-  if (QueueAuthenticPixels(image, 0, line.row, image->columns, 1, line.exception) == nullptr)
-    return false;
-  IndexPacket* indexes = GetAuthenticIndexQueue(image);
-  for (size_t i = 0; i < line.length; i++, indexes += 8) {
-    const unsigned byte = line.bytes[i];
-    for (unsigned bit = 0; bit < 8; bit++)  // most significant bit leftmost
-      indexes[bit] = static_cast<IndexPacket>((byte >> (7 - bit)) & 1);
-  }
-  if (SyncAuthenticPixels(image, line.exception) == MagickFalse)
-    return false;
-  line.row++;
-  line.fill = 0;
-  return true;
-}
-
-// Appends one produced byte; false once decoding must stop: a refused row, or the last
-// row written, so that a run overflowing it never asks for a row outside the image.
-bool PutByte(ScanLine& line, unsigned char byte) {
-  line.bytes[line.fill++] = byte;
-  if (line.fill < line.length)
-    return true;
-  return FlushLine(line) && line.row < static_cast<ssize_t>(line.image->rows);
-}
-
-unsigned char InvertedByte(int value) {
-  return static_cast<unsigned char>(~value);
-}
-
-// Data bytes are read without an end test: past the end ReadBlobByte gives EOF, which
-// inverts to 0x00, so missing data shows as black.
-void DecodeRuns(ScanLine& line) {
-  Image* image = line.image;
-  while (line.row < static_cast<ssize_t>(image->rows)) {
-    const int count_byte = ReadBlobByte(image);
-    if (EOFBlob(image) != 0)
-      return;
-    const signed char count = static_cast<signed char>(count_byte & 0xff);
-    if (count > 0) {
-      for (int i = 0; i <= count; i++)
-        if (!PutByte(line, InvertedByte(ReadBlobByte(image))))
-          return;
-    } else {
-      const unsigned char repeated = InvertedByte(ReadBlobByte(image));
-      const int repeats = 1 - count;  // 0x80 repeats 129 times, 0x00 once
-      for (int i = 0; i < repeats; i++)
-        if (!PutByte(line, repeated))
-          return;
-    }
-  }
+PixelPacket OpaqueColour(const PixelPacket& entry) {
+  PixelPacket colour = entry;
+  colour.opacity = OpaqueOpacity;
+  return colour;
 }
 
 Image* ReadMACImage(const ImageInfo* image_info, ExceptionInfo* exception) {
@@ -124,17 +254,12 @@ Image* ReadMACImage(const ImageInfo* image_info, ExceptionInfo* exception) {
     DestroyImageList(image);
     return nullptr;
   }
-  if ((ReadBlobLSBShort(image) & 0xff) != 0) {
+  const DocumentStart start = ReadDocumentStart(image);
+  if (!start.complete) {
     ThrowMagickException(exception, GetMagickModule(), CorruptImageError, "CorruptImage", "`%s'",
                          image_info->filename);
     return AbandonRead(image);
   }
-  for (int i = 0; i < kSkippedAfterLeadingShort; i++)
-    if (ReadBlobByte(image) == EOF) {
-      ThrowMagickException(exception, GetMagickModule(), CorruptImageError, "CorruptImage", "`%s'",
-                           image_info->filename);
-      return AbandonRead(image);
-    }
 
   image->columns = kMacColumns;
   image->rows = kMacRows;
@@ -161,10 +286,14 @@ Image* ReadMACImage(const ImageInfo* image_info, ExceptionInfo* exception) {
                          "`%s'", image_info->filename);
     return AbandonRead(image);
   }
-  ScanLine line{image, exception, bytes, length, 0, 0};
-  DecodeRuns(line);
+  ScanLine line{
+      image, exception, {OpaqueColour(image->colormap[0]), OpaqueColour(image->colormap[1])},
+      bytes, length,    0,
+      0};
+  RunInput input{image, start.tail, IsBareDocument(start) ? kHeldBitmapBytes : 0};
+  if (DecodeRuns(input, line))
+    BlankUnreachedRows(line);
   RelinquishMagickMemory(bytes);
-  SyncImage(image);
   CloseBlob(image);
   return GetFirstImageInList(image);
 }
