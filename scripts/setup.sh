@@ -12,6 +12,8 @@ packages=(
   googletest libgtest-dev libbenchmark-dev libpng-dev
   libglib2.0-bin shared-mime-info gvfs gvfs-backends dbus dbus-bin dbus-daemon binutils
   hyperfine libvips-tools libasmjit-dev
+  # the mac coder's cross-check: netpbm's MacPaint encoder and decoder, and real pictures
+  netpbm adwaita-icon-theme
 )
 
 # MagickCore comes without its own coder modules, so that every format look-up in

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -565,6 +566,87 @@ TEST_P(MacReadTest, DecodesBareDocumentsFromByte512) {
     ExpectMacGeometry(result.image.get());
     ExpectRows(result.image.get(), Inverted(c.produced));
     ExpectColouredRows(result.image.get(), c.produced.size() / kLineBytes);
+  }
+}
+
+// Runs a shell command and gives its standard output; the command must succeed.
+Bytes CommandOutput(const std::string& command) {
+  Bytes output;
+  FILE* pipe = popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr) << command;
+  if (pipe == nullptr)
+    return output;
+  uint8_t chunk[65536];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+    output.insert(output.end(), chunk, chunk + got);
+  EXPECT_EQ(pclose(pipe), 0) << command;
+  return output;
+}
+
+// The rows of a binary PBM picture of MacPaint's size, 1 = black.
+Bytes MacSizedPbmRows(const Bytes& pbm) {
+  const std::string header = "P4\n576 720\n";
+  EXPECT_EQ(std::string(pbm.begin(), pbm.begin() + std::min(pbm.size(), header.size())), header);
+  EXPECT_EQ(pbm.size(), header.size() + kLines * kLineBytes);
+  if (pbm.size() != header.size() + kLines * kLineBytes)
+    return {};
+  return Bytes(pbm.begin() + header.size(), pbm.end());
+}
+
+// Pictures that the machine holds (adwaita-icon-theme), scaled so that pbmtomacp cuts one,
+// pads two and fills one exactly.
+const struct {
+  const char* path;
+  const char* scale;  // pamscale options
+} kPictures[] = {
+    {"/usr/share/icons/Adwaita/512x512/devices/camera-web.png", "-xysize 700 900"},
+    {"/usr/share/icons/Adwaita/512x512/devices/input-gaming.png", "-xsize 300"},
+    {"/usr/share/icons/Adwaita/512x512/mimetypes/x-office-document.png", "-ysize 640"},
+    {"/usr/share/icons/Adwaita/512x512/places/folder-pictures.png", "-width 576 -height 720"},
+};
+
+// Real pictures, dithered to one bit and encoded by netpbm's pbmtomacp, decode pixel for
+// pixel as netpbm's own decoder macptopbm decodes them, in each form that such documents
+// come in: bare as pbmtomacp writes them, behind 128 zero bytes, and in a MacBinary II file.
+TEST_P(MacReadTest, DecodesNetpbmDocumentsAsMacptopbmDoes) {
+  for (const auto& picture : kPictures) {
+    SCOPED_TRACE(picture.path);
+    const std::string pbm = TempPath() + ".pbm";
+    CommandOutput(std::string("pngtopnm -quiet -mix -background=white '") + picture.path +
+                  "' | ppmtopgm -quiet | pamscale -quiet " + picture.scale +
+                  " | pamditherbw -quiet | pamtopnm -quiet >" + pbm);
+    const Bytes bare = CommandOutput("pbmtomacp -quiet " + pbm);
+    unlink(pbm.c_str());
+    const struct {
+      const char* name;
+      Bytes document;
+      const char* macptopbm_options;
+    } forms[] = {
+        {"bare", bare, ""},
+        {"behind 128 zero bytes", Concat({Repeated(0, kMacBinaryHeaderBytes), bare}),
+         "-extraskip 128"},
+        {"MacBinary II", macwriter::WrapInMacBinary("Picture", bare), ""},
+    };
+    for (const auto& form : forms) {
+      SCOPED_TRACE(form.name);
+      const std::string path = TempPath();
+      std::ofstream(path, std::ios::binary)
+          .write(reinterpret_cast<const char*>(form.document.data()), form.document.size());
+      const Bytes black_bits = MacSizedPbmRows(
+          CommandOutput(std::string("macptopbm -quiet ") + form.macptopbm_options + " " + path));
+      unlink(path.c_str());
+      ASSERT_TRUE(std::any_of(black_bits.begin(), black_bits.end(), [](uint8_t bits) {
+        return bits != 0 && bits != 0xFF;
+      })) << "not a picture";
+
+      const ReadResult result = ReadDocument(form.document, GetParam());
+      ASSERT_NE(result.image, nullptr);
+      EXPECT_EQ(result.severity, UndefinedException) << result.reason;
+      ExpectMacGeometry(result.image.get());
+      ExpectRows(result.image.get(), Inverted(black_bits));
+      ExpectColouredRows(result.image.get(), kLines);
+    }
   }
 }
 
