@@ -117,38 +117,43 @@ void ReadData(RunInput& input, unsigned char* bytes, size_t count) {
     bytes[i] = static_cast<unsigned char>(~bytes[i]);
 }
 
+// The indexes and colours of the four pixels of every half byte, made once per read from the
+// colormap (colours opaque), so that rows are copied together rather than computed pixel by
+// pixel.
+struct HalfBytePixels {
+  IndexPacket indexes[16][4];
+  PixelPacket pixels[16][4];
+};
+
+void MakeHalfBytePixels(const Image* image, HalfBytePixels& table) {
+  for (unsigned half = 0; half < 16; half++)
+    for (unsigned bit = 0; bit < 4; bit++) {  // most significant bit leftmost
+      const unsigned index = (half >> (3 - bit)) & 1;
+      table.indexes[half][bit] = static_cast<IndexPacket>(index);
+      table.pixels[half][bit] = image->colormap[index];
+      table.pixels[half][bit].opacity = OpaqueOpacity;
+    }
+}
+
 // The line being assembled from the run stream of one read.
 struct ScanLine {
   Image* image;
   ExceptionInfo* exception;
-  PixelPacket colours[2];  // the colormap's entries, opaque
-  unsigned char* bytes;    // 73-byte buffer; fill never exceeds length
-  size_t length;           // bytes per row: (columns + 7) / 8
-  size_t fill;             // bytes stored since the last flush, below length between calls
-  ssize_t row;             // next row to write, at most rows
+  HalfBytePixels half_bytes;
+  unsigned char* bytes;  // 73-byte buffer; fill never exceeds length
+  size_t length;         // bytes per row: (columns + 7) / 8
+  size_t fill;           // bytes stored since the last flush, below length between calls
+  ssize_t row;           // next row to write, at most rows
 };
 
 bool AllRowsWritten(const ScanLine& line) {
   return line.row >= static_cast<ssize_t>(line.image->rows);
 }
 
-// Writes the eight pixels of one produced byte, most significant bit leftmost. Bytes of
-// one colour, the bulk of most drawings, take a path that the compiler vectorises.
-inline void WriteEightPixels(unsigned byte, const PixelPacket colours[2], IndexPacket* indexes,
-                             PixelPacket* pixels) {
-  if (byte == 0x00 || byte == 0xff) {
-    const unsigned index = byte & 1;
-    for (unsigned bit = 0; bit < 8; bit++) {
-      indexes[bit] = static_cast<IndexPacket>(index);
-      pixels[bit] = colours[index];
-    }
-    return;
-  }
-  for (unsigned bit = 0; bit < 8; bit++) {
-    const unsigned index = (byte >> (7 - bit)) & 1;
-    indexes[bit] = static_cast<IndexPacket>(index);
-    pixels[bit] = colours[index];
-  }
+inline void CopyHalfByte(const HalfBytePixels& table, unsigned half, IndexPacket* indexes,
+                         PixelPacket* pixels) {
+  memcpy(indexes, table.indexes[half], sizeof table.indexes[half]);
+  memcpy(pixels, table.pixels[half], sizeof table.pixels[half]);
 }
 
 // Writes the finished line as one row of indexes and their colours; false when the pixel
@@ -159,8 +164,10 @@ bool FlushLine(ScanLine& line) {
   if (pixels == nullptr)
     return false;
   IndexPacket* indexes = GetAuthenticIndexQueue(image);
-  for (size_t i = 0; i < line.length; i++, indexes += 8, pixels += 8)
-    WriteEightPixels(line.bytes[i], line.colours, indexes, pixels);
+  for (size_t i = 0; i < line.length; i++, indexes += 8, pixels += 8) {
+    CopyHalfByte(line.half_bytes, line.bytes[i] >> 4, indexes, pixels);
+    CopyHalfByte(line.half_bytes, line.bytes[i] & 0x0f, indexes + 4, pixels + 4);
+  }
   if (SyncAuthenticPixels(image, line.exception) == MagickFalse)
     return false;
   line.row++;
@@ -235,12 +242,6 @@ Image* AbandonRead(Image* image) {
   return nullptr;
 }
 
-PixelPacket OpaqueColour(const PixelPacket& entry) {
-  PixelPacket colour = entry;
-  colour.opacity = OpaqueOpacity;
-  return colour;
-}
-
 Image* ReadMACImage(const ImageInfo* image_info, ExceptionInfo* exception) {
   assert(image_info != (const ImageInfo*)NULL);
   assert(image_info->signature == MagickSignature);
@@ -286,10 +287,8 @@ Image* ReadMACImage(const ImageInfo* image_info, ExceptionInfo* exception) {
                          "`%s'", image_info->filename);
     return AbandonRead(image);
   }
-  ScanLine line{
-      image, exception, {OpaqueColour(image->colormap[0]), OpaqueColour(image->colormap[1])},
-      bytes, length,    0,
-      0};
+  ScanLine line{image, exception, {}, bytes, length, 0, 0};
+  MakeHalfBytePixels(image, line.half_bytes);
   RunInput input{image, start.tail, IsBareDocument(start) ? kHeldBitmapBytes : 0};
   if (DecodeRuns(input, line))
     BlankUnreachedRows(line);
