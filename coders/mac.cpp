@@ -156,6 +156,29 @@ inline void CopyHalfByte(const HalfBytePixels& table, unsigned half, IndexPacket
   memcpy(pixels, table.pixels[half], sizeof table.pixels[half]);
 }
 
+// Writes the eight pixels of each byte of the line. A stretch of equal bytes, such as a blank
+// or white stretch, is written once and then copied onward in doubling steps.
+void WriteRow(const ScanLine& line, IndexPacket* indexes, PixelPacket* pixels) {
+  size_t i = 0;
+  while (i < line.length) {
+    const unsigned byte = line.bytes[i];
+    size_t same = 1;
+    while (i + same < line.length && line.bytes[i + same] == byte)
+      same++;
+    IndexPacket* first_indexes = indexes + 8 * i;
+    PixelPacket* first_pixels = pixels + 8 * i;
+    CopyHalfByte(line.half_bytes, byte >> 4, first_indexes, first_pixels);
+    CopyHalfByte(line.half_bytes, byte & 0x0f, first_indexes + 4, first_pixels + 4);
+    for (size_t done = 1; done < same;) {
+      const size_t part = std::min(done, same - done);
+      memcpy(first_indexes + 8 * done, first_indexes, 8 * part * sizeof(IndexPacket));
+      memcpy(first_pixels + 8 * done, first_pixels, 8 * part * sizeof(PixelPacket));
+      done += part;
+    }
+    i += same;
+  }
+}
+
 // Writes the finished line as one row of indexes and their colours; false when the pixel
 // cache refuses it.
 bool FlushLine(ScanLine& line) {
@@ -163,11 +186,7 @@ bool FlushLine(ScanLine& line) {
   PixelPacket* pixels = QueueAuthenticPixels(image, 0, line.row, image->columns, 1, line.exception);
   if (pixels == nullptr)
     return false;
-  IndexPacket* indexes = GetAuthenticIndexQueue(image);
-  for (size_t i = 0; i < line.length; i++, indexes += 8, pixels += 8) {
-    CopyHalfByte(line.half_bytes, line.bytes[i] >> 4, indexes, pixels);
-    CopyHalfByte(line.half_bytes, line.bytes[i] & 0x0f, indexes + 4, pixels + 4);
-  }
+  WriteRow(line, GetAuthenticIndexQueue(image), pixels);
   if (SyncAuthenticPixels(image, line.exception) == MagickFalse)
     return false;
   line.row++;

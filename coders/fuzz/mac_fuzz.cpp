@@ -88,24 +88,42 @@ NO_COVERAGE Expected Decode(const uint8_t* data, size_t size) {
   expected.read = true;
   size_t at = IsBare(data) ? 512 : 640;
   const auto data_byte = [&]() -> uint8_t { return at < size ? data[at++] : 0xFF; };
-  size_t produced = 0;
   const size_t capacity = expected.rows.size();
-  std::vector<uint8_t> line;
+  size_t produced = 0;  // bytes past the last row are dropped
+  const auto produce = [&](uint8_t byte) {
+    if (produced < capacity)
+      expected.rows[produced++] = static_cast<uint8_t>(~byte);
+  };
   while (produced < capacity && at < size) {
     const int count = static_cast<int8_t>(data[at++]);
     if (count > 0) {
       for (int i = 0; i <= count; i++)
-        line.push_back(static_cast<uint8_t>(~data_byte()));
+        produce(data_byte());
     } else {
-      const uint8_t repeated = static_cast<uint8_t>(~data_byte());
-      line.insert(line.end(), static_cast<size_t>(1 - count), repeated);
+      const uint8_t repeated = data_byte();
+      for (int i = 0; i < 1 - count; i++)
+        produce(repeated);
     }
-    const size_t whole = std::min(line.size() / kLineBytes * kLineBytes, capacity - produced);
-    std::copy(line.begin(), line.begin() + whole, expected.rows.begin() + produced);
-    produced += whole;
-    line.erase(line.begin(), line.begin() + whole);
   }
+  // A line that the data left incomplete is dropped: black like every row not reached.
+  std::fill(expected.rows.begin() + produced / kLineBytes * kLineBytes,
+            expected.rows.begin() + produced, 0);
   return expected;
+}
+
+// The expected rows are built without address checks: they made the oracle the slowest part
+// of a run.
+NO_COVERAGE __attribute__((no_sanitize("address"))) void ExpectedRow(const Expected& expected,
+                                                                     size_t y,
+                                                                     const PixelPacket colours[2],
+                                                                     IndexPacket* indexes,
+                                                                     PixelPacket* pixels) {
+  const uint8_t* bits = &expected.rows[y * kLineBytes];
+  for (size_t x = 0; x < kColumns; x++) {
+    const size_t index = (bits[x / 8] >> (7 - x % 8)) & 1;
+    indexes[x] = static_cast<IndexPacket>(index);
+    pixels[x] = colours[index];
+  }
 }
 
 NO_COVERAGE void ExpectImage(const Image* image, const Expected& expected, bool ping) {
@@ -122,26 +140,30 @@ NO_COVERAGE void ExpectImage(const Image* image, const Expected& expected, bool 
     colours[index] = image->colormap[index];
     colours[index].opacity = OpaqueOpacity;
   }
-  std::vector<IndexPacket> expected_indexes(kColumns);
-  std::vector<PixelPacket> expected_pixels(kColumns);
+  IndexPacket expected_indexes[kColumns];
+  PixelPacket expected_pixels[kColumns];
   ExceptionInfo* exception = AcquireExceptionInfo();
   for (size_t y = 0; y < kRows; y++) {
-    for (size_t x = 0; x < kColumns; x++) {
-      const size_t index = (expected.rows[y * kLineBytes + x / 8] >> (7 - x % 8)) & 1;
-      expected_indexes[x] = static_cast<IndexPacket>(index);
-      expected_pixels[x] = colours[index];
-    }
+    // Rows repeat (blank rows above all), so a row is made only when it differs from the last.
+    if (y == 0 || memcmp(&expected.rows[y * kLineBytes], &expected.rows[(y - 1) * kLineBytes],
+                         kLineBytes) != 0)
+      ExpectedRow(expected, y, colours, expected_indexes, expected_pixels);
     const PixelPacket* pixels = GetVirtualPixels(image, 0, y, kColumns, 1, exception);
-    if (pixels == nullptr ||
-        memcmp(pixels, expected_pixels.data(), kColumns * sizeof(PixelPacket)) != 0 ||
-        memcmp(GetVirtualIndexQueue(image), expected_indexes.data(),
-               kColumns * sizeof(IndexPacket)) != 0)
+    if (pixels == nullptr || memcmp(pixels, expected_pixels, sizeof expected_pixels) != 0 ||
+        memcmp(GetVirtualIndexQueue(image), expected_indexes, sizeof expected_indexes) != 0)
       abort();
   }
   DestroyExceptionInfo(exception);
 }
 
 }  // namespace
+
+// A smaller quarantine than the default 256 MB lets freed memory be used again within a few
+// runs instead of new pages being faulted in on every run; a use after release within a run
+// is still caught.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=16";
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("MAGICK_CODER_MODULE_PATH", MAC_MODULE_DIR, 1);
@@ -167,8 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       abort();
     ExpectImage(image, expected, ping);
     DestroyImageList(image);
-  } else if (exception->severity != CorruptImageError) {
-    abort();
+  } else if (size > 0 && exception->severity != CorruptImageError) {
+    abort();  // an empty blob MagickCore refuses itself, before the reader is reached
   }
   DestroyExceptionInfo(exception);
   DestroyImageInfo(info);
