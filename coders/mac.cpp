@@ -31,6 +31,8 @@ int ReadBlobByte(Image*);
 ssize_t ReadBlob(Image*, const size_t, unsigned char*);
 unsigned short ReadBlobLSBShort(Image*);
 int EOFBlob(const Image*);
+MagickOffsetType TellBlob(const Image*);
+MagickOffsetType SeekBlob(Image*, const MagickOffsetType, const int);
 MagickBooleanType CloseBlob(Image*);
 
 MAC_EXPORT size_t RegisterMACImage(void);
@@ -87,34 +89,60 @@ DocumentStart ReadDocumentStart(Image* image) {
   return start;
 }
 
-// The packed bitmap: first the bytes that a bare document's start already held, then the
-// input. Past the end of the input a data byte is EOF, whose low byte is 0xFF.
+// The packed bitmap's bytes. Those already in memory are used first: the part of a bare
+// document's start that belongs to the bitmap or, when MagickCore holds the whole input in
+// memory (BlobToImage), all the rest of it, which spares a library call per run. Past the end
+// of the input a data byte is EOF, whose low byte is 0xFF.
 struct RunInput {
   Image* image;
-  const unsigned char* held;
-  size_t held_count;
+  const unsigned char* next;  // bytes in memory not yet used
+  size_t left;
+  bool stream_follows;        // the input goes on in the stream after those bytes
+  const unsigned char* blob;  // the input's memory when it is a blob, else null
 };
 
+RunInput BitmapInput(Image* image, const DocumentStart& start) {
+  const size_t held = IsBareDocument(start) ? kHeldBitmapBytes : 0;
+  const unsigned char* blob = GetBlobStreamData(image);
+  if (blob == nullptr)
+    return RunInput{image, start.tail, held, true, nullptr};
+  const size_t begin = static_cast<size_t>(TellBlob(image)) - held;
+  return RunInput{image, blob + begin, static_cast<size_t>(GetBlobSize(image)) - begin, false,
+                  blob};
+}
+
 int NextByte(RunInput& input) {
-  if (input.held_count == 0)
-    return ReadBlobByte(input.image);
-  input.held_count--;
-  return *input.held++;
+  if (input.left > 0) {
+    input.left--;
+    return *input.next++;
+  }
+  return input.stream_follows ? ReadBlobByte(input.image) : EOF;
+}
+
+bool InputEnded(const RunInput& input) {
+  return input.left == 0 && (!input.stream_follows || EOFBlob(input.image) != 0);
 }
 
 // Reads count data bytes into bytes, inverted as every data byte is stored.
 void ReadData(RunInput& input, unsigned char* bytes, size_t count) {
-  const size_t held = std::min(count, input.held_count);
-  memcpy(bytes, input.held, held);
-  input.held += held;
-  input.held_count -= held;
-  if (count > held) {
-    const ssize_t got = ReadBlob(input.image, count - held, bytes + held);
-    const size_t read = got > 0 ? static_cast<size_t>(got) : 0;
-    memset(bytes + held + read, 0xff, count - held - read);
+  const size_t in_memory = std::min(count, input.left);
+  memcpy(bytes, input.next, in_memory);
+  input.next += in_memory;
+  input.left -= in_memory;
+  size_t read = in_memory;
+  if (count > read && input.stream_follows) {
+    const ssize_t got = ReadBlob(input.image, count - read, bytes + read);
+    read += got > 0 ? static_cast<size_t>(got) : 0;
   }
+  memset(bytes + read, 0xff, count - read);
   for (size_t i = 0; i < count; i++)
     bytes[i] = static_cast<unsigned char>(~bytes[i]);
+}
+
+// Leaves a blob's offset just after the bytes used, where reading them one by one would.
+void FinishBitmapInput(const RunInput& input) {
+  if (input.blob != nullptr)
+    SeekBlob(input.image, static_cast<MagickOffsetType>(input.next - input.blob), SEEK_SET);
 }
 
 // The indexes and colours of the four pixels of every half byte, made once per read from the
@@ -230,7 +258,7 @@ bool RepeatRun(ScanLine& line, unsigned char byte, size_t count) {
 bool DecodeRuns(RunInput& input, ScanLine& line) {
   while (!AllRowsWritten(line)) {
     const int count_byte = NextByte(input);
-    if (count_byte == EOF && EOFBlob(line.image) != 0)  // a byte read is never past the end
+    if (count_byte == EOF && InputEnded(input))  // a byte read is never past the end
       return true;
     const signed char count = static_cast<signed char>(count_byte & 0xff);
     bool stored;
@@ -308,9 +336,10 @@ Image* ReadMACImage(const ImageInfo* image_info, ExceptionInfo* exception) {
   }
   ScanLine line{image, exception, {}, bytes, length, 0, 0};
   MakeHalfBytePixels(image, line.half_bytes);
-  RunInput input{image, start.tail, IsBareDocument(start) ? kHeldBitmapBytes : 0};
+  RunInput input = BitmapInput(image, start);
   if (DecodeRuns(input, line))
     BlankUnreachedRows(line);
+  FinishBitmapInput(input);
   RelinquishMagickMemory(bytes);
   CloseBlob(image);
   return GetFirstImageInList(image);
