@@ -71,8 +71,8 @@ struct Expected {
   std::vector<uint8_t> rows = std::vector<uint8_t>(kRows * kLineBytes, 0);
 };
 
-// The oracle's loops carry no coverage tracing: they are the same for every input, and the
-// tracing made them most of a run's time.
+// The oracle carries no coverage tracing: the fuzzer is to be guided by the reader's code,
+// and the tracing made the oracle's loops most of a run's time.
 #define NO_COVERAGE __attribute__((no_sanitize("coverage")))
 
 NO_COVERAGE bool IsBare(const uint8_t* data) {
