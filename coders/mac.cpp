@@ -1,11 +1,14 @@
 // MacPaint reader module for MagickCore 6: registers the read-only format "MAC".
 //
-// A document is a 128-byte MacBinary header, a 512-byte MacPaint header (both skipped)
-// and a PackBits-style stream of inverted bytes that fills 720 scan lines of 72 bytes.
-// The module keeps no state between calls, so reads may run on several threads at once.
+// A document is a 512-byte MacPaint header and a PackBits-style stream of inverted bytes
+// that fills 720 scan lines of 72 bytes, usually behind a 128-byte MacBinary header. The
+// module keeps no state between calls, so reads may run on several threads at once.
 
 #include <assert.h>
 #include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
 
 #include <magick/MagickCore.h>
 
@@ -25,8 +28,11 @@ typedef enum {
 
 MagickBooleanType OpenBlob(const ImageInfo*, Image*, const BlobMode, ExceptionInfo*);
 int ReadBlobByte(Image*);
+ssize_t ReadBlob(Image*, const size_t, unsigned char*);
 unsigned short ReadBlobLSBShort(Image*);
 int EOFBlob(const Image*);
+MagickOffsetType TellBlob(const Image*);
+MagickOffsetType SeekBlob(Image*, const MagickOffsetType, const int);
 MagickBooleanType CloseBlob(Image*);
 
 MAC_EXPORT size_t RegisterMACImage(void);
@@ -38,36 +44,177 @@ namespace {
 constexpr size_t kMacColumns = 576;
 constexpr size_t kMacRows = 720;
 static_assert(kMacColumns % 8 == 0, "a row is made of whole bytes");
-constexpr int kSkippedAfterLeadingShort = 638;  // 640-byte headers minus the short read first
+
+// The first 640 bytes: a 128-byte MacBinary header and the 512-byte MacPaint header (a
+// version, 38 patterns and zero padding from byte 180 of that header on).
+constexpr size_t kStartBytes = 640;
+constexpr size_t kMacBinaryBytes = 128;
+constexpr size_t kPaintPaddingStart = kMacBinaryBytes + 180;
+constexpr size_t kBareBitmapStart = 512;  // without the MacBinary header
+constexpr size_t kHeldBitmapBytes = kStartBytes - kBareBitmapStart;
+
+// What the start of a document tells, read before any pixel is decoded.
+struct DocumentStart {
+  bool complete = false;                 // all 640 bytes are there and byte 0 is 0
+  bool zero_name_length = false;         // byte 1: a MacBinary header holds 1 to 63 there
+  bool zero_padding = true;              // bytes 308 to 511
+  unsigned char tail[kHeldBitmapBytes];  // bytes 512 to 639
+};
+
+// A bare document (the MacPaint data fork alone) has zero padding where a MacBinary header
+// would have the name's length and the MacPaint header's padding ends, and bitmap data
+// where the wrapped layout has the last of that padding.
+bool IsBareDocument(const DocumentStart& start) {
+  const bool tail_is_zero = std::all_of(start.tail, start.tail + kHeldBitmapBytes,
+                                        [](unsigned char b) { return b == 0; });
+  return start.zero_name_length && start.zero_padding && !tail_is_zero;
+}
+
+DocumentStart ReadDocumentStart(Image* image) {
+  DocumentStart start;
+  const unsigned short leading = ReadBlobLSBShort(image);
+  if ((leading & 0xff) != 0)
+    return start;
+  start.zero_name_length = (leading >> 8) == 0;
+  for (size_t offset = 2; offset < kStartBytes; offset++) {
+    const int byte = ReadBlobByte(image);
+    if (byte == EOF)
+      return start;
+    if (offset >= kPaintPaddingStart && offset < kBareBitmapStart && byte != 0)
+      start.zero_padding = false;
+    if (offset >= kBareBitmapStart)
+      start.tail[offset - kBareBitmapStart] = static_cast<unsigned char>(byte);
+  }
+  start.complete = true;
+  return start;
+}
+
+// The packed bitmap's bytes. Those already in memory are used first: the part of a bare
+// document's start that belongs to the bitmap or, when MagickCore holds the whole input in
+// memory (BlobToImage), all the rest of it, which spares a library call per run. Past the end
+// of the input a data byte is EOF, whose low byte is 0xFF.
+struct RunInput {
+  Image* image;
+  const unsigned char* next;  // bytes in memory not yet used
+  size_t left;
+  bool stream_follows;        // the input goes on in the stream after those bytes
+  const unsigned char* blob;  // the input's memory when it is a blob, else null
+};
+
+RunInput BitmapInput(Image* image, const DocumentStart& start) {
+  const size_t held = IsBareDocument(start) ? kHeldBitmapBytes : 0;
+  const unsigned char* blob = GetBlobStreamData(image);
+  if (blob == nullptr)
+    return RunInput{image, start.tail, held, true, nullptr};
+  const size_t begin = static_cast<size_t>(TellBlob(image)) - held;
+  return RunInput{image, blob + begin, static_cast<size_t>(GetBlobSize(image)) - begin, false,
+                  blob};
+}
+
+int NextByte(RunInput& input) {
+  if (input.left > 0) {
+    input.left--;
+    return *input.next++;
+  }
+  return input.stream_follows ? ReadBlobByte(input.image) : EOF;
+}
+
+bool InputEnded(const RunInput& input) {
+  return input.left == 0 && (!input.stream_follows || EOFBlob(input.image) != 0);
+}
+
+// Reads count data bytes into bytes, inverted as every data byte is stored.
+void ReadData(RunInput& input, unsigned char* bytes, size_t count) {
+  const size_t in_memory = std::min(count, input.left);
+  memcpy(bytes, input.next, in_memory);
+  input.next += in_memory;
+  input.left -= in_memory;
+  size_t read = in_memory;
+  if (count > read && input.stream_follows) {
+    const ssize_t got = ReadBlob(input.image, count - read, bytes + read);
+    read += got > 0 ? static_cast<size_t>(got) : 0;
+  }
+  memset(bytes + read, 0xff, count - read);
+  for (size_t i = 0; i < count; i++)
+    bytes[i] = static_cast<unsigned char>(~bytes[i]);
+}
+
+// Leaves a blob's offset just after the bytes used, where reading them one by one would.
+void FinishBitmapInput(const RunInput& input) {
+  if (input.blob != nullptr)
+    SeekBlob(input.image, static_cast<MagickOffsetType>(input.next - input.blob), SEEK_SET);
+}
+
+// The indexes and colours of the four pixels of every half byte, made once per read from the
+// colormap (colours opaque), so that rows are copied together rather than computed pixel by
+// pixel.
+struct HalfBytePixels {
+  IndexPacket indexes[16][4];
+  PixelPacket pixels[16][4];
+};
+
+void MakeHalfBytePixels(const Image* image, HalfBytePixels& table) {
+  for (unsigned half = 0; half < 16; half++)
+    for (unsigned bit = 0; bit < 4; bit++) {  // most significant bit leftmost
+      const unsigned index = (half >> (3 - bit)) & 1;
+      table.indexes[half][bit] = static_cast<IndexPacket>(index);
+      table.pixels[half][bit] = image->colormap[index];
+      table.pixels[half][bit].opacity = OpaqueOpacity;
+    }
+}
 
 // The line being assembled from the run stream of one read.
 struct ScanLine {
   Image* image;
   ExceptionInfo* exception;
+  HalfBytePixels half_bytes;
   unsigned char* bytes;  // 73-byte buffer; fill never exceeds length
   size_t length;         // bytes per row: (columns + 7) / 8
   size_t fill;           // bytes stored since the last flush, below length between calls
   ssize_t row;           // next row to write, at most rows
 };
 
-// Ends a read that has been reported: the image is the decoder's own until returned.
-Image* AbandonRead(Image* image) {
-  CloseBlob(image);
-  DestroyImageList(image);
-  return nullptr;
+bool AllRowsWritten(const ScanLine& line) {
+  return line.row >= static_cast<ssize_t>(line.image->rows);
 }
 
-// Writes the finished line as one row of indexes; false when the pixel cache refuses it.
+inline void CopyHalfByte(const HalfBytePixels& table, unsigned half, IndexPacket* indexes,
+                         PixelPacket* pixels) {
+  memcpy(indexes, table.indexes[half], sizeof table.indexes[half]);
+  memcpy(pixels, table.pixels[half], sizeof table.pixels[half]);
+}
+
+// Writes the eight pixels of each byte of the line. A stretch of equal bytes, such as a blank
+// or white stretch, is written once and then copied onward in doubling steps.
+void WriteRow(const ScanLine& line, IndexPacket* indexes, PixelPacket* pixels) {
+  size_t i = 0;
+  while (i < line.length) {
+    const unsigned byte = line.bytes[i];
+    size_t same = 1;
+    while (i + same < line.length && line.bytes[i + same] == byte)
+      same++;
+    IndexPacket* first_indexes = indexes + 8 * i;
+    PixelPacket* first_pixels = pixels + 8 * i;
+    CopyHalfByte(line.half_bytes, byte >> 4, first_indexes, first_pixels);
+    CopyHalfByte(line.half_bytes, byte & 0x0f, first_indexes + 4, first_pixels + 4);
+    for (size_t done = 1; done < same;) {
+      const size_t part = std::min(done, same - done);
+      memcpy(first_indexes + 8 * done, first_indexes, 8 * part * sizeof(IndexPacket));
+      memcpy(first_pixels + 8 * done, first_pixels, 8 * part * sizeof(PixelPacket));
+      done += part;
+    }
+    i += same;
+  }
+}
+
+// Writes the finished line as one row of indexes and their colours; false when the pixel
+// cache refuses it.
 bool FlushLine(ScanLine& line) {
   Image* image = line.image;
-  if (QueueAuthenticPixels(image, 0, line.row, image->columns, 1, line.exception) == nullptr)
+  PixelPacket* pixels = QueueAuthenticPixels(image, 0, line.row, image->columns, 1, line.exception);
+  if (pixels == nullptr)
     return false;
-  IndexPacket* indexes = GetAuthenticIndexQueue(image);
-  for (size_t i = 0; i < line.length; i++, indexes += 8) {
-    const unsigned byte = line.bytes[i];
-    for (unsigned bit = 0; bit < 8; bit++)  // most significant bit leftmost
-      indexes[bit] = static_cast<IndexPacket>((byte >> (7 - bit)) & 1);
-  }
+  WriteRow(line, GetAuthenticIndexQueue(image), pixels);
   if (SyncAuthenticPixels(image, line.exception) == MagickFalse)
     return false;
   line.row++;
@@ -75,40 +222,71 @@ bool FlushLine(ScanLine& line) {
   return true;
 }
 
-// Appends one produced byte; false once decoding must stop: a refused row, or the last
-// row written, so that a run overflowing it never asks for a row outside the image.
-bool PutByte(ScanLine& line, unsigned char byte) {
-  line.bytes[line.fill++] = byte;
-  if (line.fill < line.length)
-    return true;
-  return FlushLine(line) && line.row < static_cast<ssize_t>(line.image->rows);
-}
-
-unsigned char InvertedByte(int value) {
-  return static_cast<unsigned char>(~value);
-}
-
-// Data bytes are read without an end test: past the end ReadBlobByte gives EOF, which
-// inverts to 0x00, so missing data shows as black.
-void DecodeRuns(ScanLine& line) {
-  Image* image = line.image;
-  while (line.row < static_cast<ssize_t>(image->rows)) {
-    const int count_byte = ReadBlobByte(image);
-    if (EOFBlob(image) != 0)
-      return;
-    const signed char count = static_cast<signed char>(count_byte & 0xff);
-    if (count > 0) {
-      for (int i = 0; i <= count; i++)
-        if (!PutByte(line, InvertedByte(ReadBlobByte(image))))
-          return;
-    } else {
-      const unsigned char repeated = InvertedByte(ReadBlobByte(image));
-      const int repeats = 1 - count;  // 0x80 repeats 129 times, 0x00 once
-      for (int i = 0; i < repeats; i++)
-        if (!PutByte(line, repeated))
-          return;
-    }
+// Each run returns false when the pixel cache refuses a row. Bytes that a run produces
+// after the last row are dropped, so that no row outside the image is ever asked for.
+bool LiteralRun(RunInput& input, ScanLine& line, size_t count) {
+  while (count > 0 && !AllRowsWritten(line)) {
+    const size_t part = std::min(count, line.length - line.fill);
+    ReadData(input, line.bytes + line.fill, part);
+    line.fill += part;
+    count -= part;
+    if (line.fill == line.length && !FlushLine(line))
+      return false;
   }
+  while (count > 0) {  // the rest of the run's data is read, so the input ends after it
+    const size_t part = std::min(count, line.length);
+    ReadData(input, line.bytes, part);
+    count -= part;
+  }
+  return true;
+}
+
+bool RepeatRun(ScanLine& line, unsigned char byte, size_t count) {
+  while (count > 0 && !AllRowsWritten(line)) {
+    const size_t part = std::min(count, line.length - line.fill);
+    memset(line.bytes + line.fill, byte, part);
+    line.fill += part;
+    count -= part;
+    if (line.fill == line.length && !FlushLine(line))
+      return false;
+  }
+  return true;
+}
+
+// Decodes runs until the last row is written, the input ends at a count byte or the pixel
+// cache refuses a row; false in the last case.
+bool DecodeRuns(RunInput& input, ScanLine& line) {
+  while (!AllRowsWritten(line)) {
+    const int count_byte = NextByte(input);
+    if (count_byte == EOF && InputEnded(input))  // a byte read is never past the end
+      return true;
+    const signed char count = static_cast<signed char>(count_byte & 0xff);
+    bool stored;
+    if (count > 0) {
+      stored = LiteralRun(input, line, static_cast<size_t>(count) + 1);
+    } else {
+      const unsigned char repeated = static_cast<unsigned char>(~NextByte(input));
+      stored = RepeatRun(line, repeated, static_cast<size_t>(1 - count));  // 0x80: 129, 0x00: 1
+    }
+    if (!stored)
+      return false;
+  }
+  return true;
+}
+
+// Rows that the data did not reach are written as index 0 (black): a partly filled line is
+// dropped and the rest of the image does not depend on what the pixel cache held.
+void BlankUnreachedRows(ScanLine& line) {
+  memset(line.bytes, 0, line.length);
+  while (!AllRowsWritten(line) && FlushLine(line)) {
+  }
+}
+
+// Ends a read that has been reported: the image is the decoder's own until returned.
+Image* AbandonRead(Image* image) {
+  CloseBlob(image);
+  DestroyImageList(image);
+  return nullptr;
 }
 
 Image* ReadMACImage(const ImageInfo* image_info, ExceptionInfo* exception) {
@@ -124,17 +302,12 @@ Image* ReadMACImage(const ImageInfo* image_info, ExceptionInfo* exception) {
     DestroyImageList(image);
     return nullptr;
   }
-  if ((ReadBlobLSBShort(image) & 0xff) != 0) {
+  const DocumentStart start = ReadDocumentStart(image);
+  if (!start.complete) {
     ThrowMagickException(exception, GetMagickModule(), CorruptImageError, "CorruptImage", "`%s'",
                          image_info->filename);
     return AbandonRead(image);
   }
-  for (int i = 0; i < kSkippedAfterLeadingShort; i++)
-    if (ReadBlobByte(image) == EOF) {
-      ThrowMagickException(exception, GetMagickModule(), CorruptImageError, "CorruptImage", "`%s'",
-                           image_info->filename);
-      return AbandonRead(image);
-    }
 
   image->columns = kMacColumns;
   image->rows = kMacRows;
@@ -161,10 +334,13 @@ Image* ReadMACImage(const ImageInfo* image_info, ExceptionInfo* exception) {
                          "`%s'", image_info->filename);
     return AbandonRead(image);
   }
-  ScanLine line{image, exception, bytes, length, 0, 0};
-  DecodeRuns(line);
+  ScanLine line{image, exception, {}, bytes, length, 0, 0};
+  MakeHalfBytePixels(image, line.half_bytes);
+  RunInput input = BitmapInput(image, start);
+  if (DecodeRuns(input, line))
+    BlankUnreachedRows(line);
+  FinishBitmapInput(input);
   RelinquishMagickMemory(bytes);
-  SyncImage(image);
   CloseBlob(image);
   return GetFirstImageInList(image);
 }

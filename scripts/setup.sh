@@ -25,6 +25,8 @@ packages=(
   tumbler
   # ravelin: cjpeg, for the progressive JPEG of its benchmark
   libjpeg-turbo-progs
+  # the mac coder's cross-check: netpbm's MacPaint encoder and decoder, and real pictures
+  netpbm adwaita-icon-theme
 )
 
 # MagickCore comes without its own coder modules, so that every format look-up in

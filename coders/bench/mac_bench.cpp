@@ -1,7 +1,8 @@
 // Decode cost of MacPaint documents read in-process with BlobToImage, against MagickCore's
 // own floor for the same image: making a 576 x 720 two-colour colormapped image and queuing,
 // writing and syncing its 720 rows of indexes, without any decoding.
-// Prints microseconds per document, MB/s of packed input and the ratio to the floor.
+// Prints microseconds per document, MB/s of packed input and the ratio to the floor (median
+// of rounds).
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,8 +22,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kDocumentsPerSet = 16;
-constexpr int kRounds = 15;  // passes over a set; the fastest pass is reported
-constexpr int kPassesPerRound = 8;
+constexpr int kRounds = 15;
+constexpr int kPassesPerRound = 4;
 
 std::vector<macwriter::Bytes> NoiseDocuments() {
   std::mt19937 random(1);
@@ -76,8 +77,7 @@ void ReadDocument(ImageInfo* info, const macwriter::Bytes& document) {
   DestroyExceptionInfo(exception);
 }
 
-// with_colours adds SyncImage, which a read runs once to colour the pixels from the indexes.
-void MakeFloorImage(const ImageInfo* info, bool with_colours) {
+void MakeFloorImage(const ImageInfo* info) {
   ExceptionInfo* exception = AcquireExceptionInfo();
   Image* image = AcquireImage(info);
   image->columns = 576;
@@ -97,24 +97,23 @@ void MakeFloorImage(const ImageInfo* info, bool with_colours) {
     if (SyncAuthenticPixels(image, exception) == MagickFalse)
       exit(1);
   }
-  if (with_colours)
-    SyncImage(image);
   DestroyImage(image);
   DestroyExceptionInfo(exception);
 }
 
-// Fastest time per call over several rounds, in microseconds.
-double MicrosecondsPerCall(int calls_per_pass, const std::function<void(int)>& call) {
-  double best = INFINITY;
-  for (int round = 0; round < kRounds; round++) {
-    const auto start = Clock::now();
-    for (int pass = 0; pass < kPassesPerRound; pass++)
-      for (int i = 0; i < calls_per_pass; i++)
-        call(i);
-    const std::chrono::duration<double, std::micro> spent = Clock::now() - start;
-    best = std::min(best, spent.count() / (kPassesPerRound * calls_per_pass));
-  }
-  return best;
+// Microseconds per call of one pass over a set.
+double MicrosecondsPerCall(int calls, const std::function<void(int)>& call) {
+  const auto start = Clock::now();
+  for (int pass = 0; pass < kPassesPerRound; pass++)
+    for (int i = 0; i < calls; i++)
+      call(i);
+  const std::chrono::duration<double, std::micro> spent = Clock::now() - start;
+  return spent.count() / (kPassesPerRound * calls);
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 size_t TotalBytes(const std::vector<macwriter::Bytes>& documents) {
@@ -134,26 +133,33 @@ int main(int, char** argv) {
   CopyMagickString(info->magick, "MAC", MaxTextExtent);
   CopyMagickString(info->filename, "bench.mac", MaxTextExtent);
 
-  const double floor_us =
-      MicrosecondsPerCall(kDocumentsPerSet, [&](int) { MakeFloorImage(info, false); });
-  const double coloured_us =
-      MicrosecondsPerCall(kDocumentsPerSet, [&](int) { MakeFloorImage(info, true); });
-  printf("MagickCore floor (576x720 colormapped image, 720 rows of indexes): %8.1f us\n", floor_us);
-  printf("floor plus SyncImage, as every read colours its pixels (%.2fx):   %8.1f us\n",
-         coloured_us / floor_us, coloured_us);
-  printf("%-10s %10s %12s %10s %8s %18s\n", "documents", "bytes/doc", "us/document", "MB/s",
-         "vs floor", "vs floor+SyncImage");
   const struct {
     const char* name;
     std::vector<macwriter::Bytes> documents;
   } sets[] = {{"noise", NoiseDocuments()}, {"drawings", DrawingDocuments()}};
-  for (const auto& set : sets) {
-    const double us =
-        MicrosecondsPerCall(kDocumentsPerSet, [&](int i) { ReadDocument(info, set.documents[i]); });
+
+  // Other work on the machine comes and goes, so every round times the floor and both sets
+  // back to back and the ratio is taken within the round; the median round is reported.
+  std::vector<double> floor_us;
+  std::vector<std::vector<double>> set_us(std::size(sets)), ratios(std::size(sets));
+  for (int round = 0; round < kRounds; round++) {
+    floor_us.push_back(MicrosecondsPerCall(kDocumentsPerSet, [&](int) { MakeFloorImage(info); }));
+    for (size_t s = 0; s < std::size(sets); s++) {
+      const double us = MicrosecondsPerCall(
+          kDocumentsPerSet, [&](int i) { ReadDocument(info, sets[s].documents[i]); });
+      set_us[s].push_back(us);
+      ratios[s].push_back(us / floor_us.back());
+    }
+  }
+  printf("MagickCore floor (576x720 colormapped image, 720 rows of indexes): %8.1f us\n",
+         Median(floor_us));
+  printf("%-10s %10s %12s %10s %9s\n", "documents", "bytes/doc", "us/document", "MB/s", "vs floor");
+  for (size_t s = 0; s < std::size(sets); s++) {
+    const double us = Median(set_us[s]);
     const double bytes_per_document =
-        static_cast<double>(TotalBytes(set.documents)) / kDocumentsPerSet;
-    printf("%-10s %10.0f %12.1f %10.1f %7.2fx %17.2fx\n", set.name, bytes_per_document, us,
-           bytes_per_document / us, us / floor_us, us / coloured_us);
+        static_cast<double>(TotalBytes(sets[s].documents)) / kDocumentsPerSet;
+    printf("%-10s %10.0f %12.1f %10.1f %8.2fx\n", sets[s].name, bytes_per_document, us,
+           bytes_per_document / us, Median(ratios[s]));
   }
   DestroyImageInfo(info);
   MagickCoreTerminus();

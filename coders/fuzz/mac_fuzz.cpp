@@ -1,14 +1,175 @@
 // Hands arbitrary bytes to BlobToImage as a "MAC" document, with mac.so loaded by
-// MagickCore's module loader from the build tree.
+// MagickCore's module loader from the build tree, and checks the image against a plain
+// decoder of the format written here: every pixel's index, colour and opacity.
+//
+// Speed: MagickCore obtains the 8 MB pixel cache afresh on every read, and under
+// AddressSanitizer that means new pages from the kernel each time. The cache's aligned
+// allocations are therefore served from blocks kept between runs: poisoned while kept, so
+// that a use after release is still caught, and filled with a pattern when handed out, so
+// that a pixel the reader leaves unwritten shows.
+#include <sanitizer/allocator_interface.h>
+#include <sanitizer/asan_interface.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <magick/MagickCore.h>
+
+namespace {
+
+constexpr size_t kColumns = 576;
+constexpr size_t kRows = 720;
+constexpr size_t kLineBytes = kColumns / 8;
+
+// Aligned blocks released by MagickCore, kept for the next request of the same size and
+// alignment. A plain array: the leak check at exit runs after static destructors.
+struct Block {
+  void* memory;
+  size_t size;
+};
+constexpr size_t kMaxBlocks = 16;
+Block kept_blocks[kMaxBlocks];
+size_t kept_count = 0;
+
+void* AcquireKeptAlignedMemory(const size_t size, const size_t alignment) {
+  for (size_t i = 0; i < kept_count; i++)
+    if (kept_blocks[i].size == size &&
+        reinterpret_cast<uintptr_t>(kept_blocks[i].memory) % alignment == 0) {
+      void* memory = kept_blocks[i].memory;
+      kept_blocks[i] = kept_blocks[--kept_count];
+      ASAN_UNPOISON_MEMORY_REGION(memory, size);
+      memset(memory, 0xA5, size);
+      return memory;
+    }
+  void* memory = nullptr;
+  if (posix_memalign(&memory, alignment, size) != 0)
+    return nullptr;
+  memset(memory, 0xA5, size);
+  return memory;
+}
+
+// The block's size is not passed back, so it is found with the sanitizer's allocator.
+void RelinquishKeptAlignedMemory(void* memory) {
+  if (memory == nullptr)
+    return;
+  if (kept_count == kMaxBlocks) {
+    free(memory);
+    return;
+  }
+  const size_t size = __sanitizer_get_allocated_size(memory);
+  ASAN_POISON_MEMORY_REGION(memory, size);
+  kept_blocks[kept_count++] = {memory, size};
+}
+
+// The image that a document must give: whether it is read, and its rows as produced bytes
+// (a set bit is index 1, white; rows that the data does not reach are black).
+struct Expected {
+  bool read = false;
+  std::vector<uint8_t> rows = std::vector<uint8_t>(kRows * kLineBytes, 0);
+};
+
+// The oracle carries no coverage tracing: the fuzzer is to be guided by the reader's code,
+// and the tracing made the oracle's loops most of a run's time.
+#define NO_COVERAGE __attribute__((no_sanitize("coverage")))
+
+NO_COVERAGE bool IsBare(const uint8_t* data) {
+  const auto zero = [](uint8_t b) { return b == 0; };
+  return data[1] == 0 && std::all_of(data + 308, data + 512, zero) &&
+         !std::all_of(data + 512, data + 640, zero);
+}
+
+NO_COVERAGE Expected Decode(const uint8_t* data, size_t size) {
+  Expected expected;
+  if (size < 640 || data[0] != 0)
+    return expected;
+  expected.read = true;
+  size_t at = IsBare(data) ? 512 : 640;
+  const auto data_byte = [&]() -> uint8_t { return at < size ? data[at++] : 0xFF; };
+  const size_t capacity = expected.rows.size();
+  size_t produced = 0;  // bytes past the last row are dropped
+  const auto produce = [&](uint8_t byte) {
+    if (produced < capacity)
+      expected.rows[produced++] = static_cast<uint8_t>(~byte);
+  };
+  while (produced < capacity && at < size) {
+    const int count = static_cast<int8_t>(data[at++]);
+    if (count > 0) {
+      for (int i = 0; i <= count; i++)
+        produce(data_byte());
+    } else {
+      const uint8_t repeated = data_byte();
+      for (int i = 0; i < 1 - count; i++)
+        produce(repeated);
+    }
+  }
+  // A line that the data left incomplete is dropped: black like every row not reached.
+  std::fill(expected.rows.begin() + produced / kLineBytes * kLineBytes,
+            expected.rows.begin() + produced, 0);
+  return expected;
+}
+
+// The expected rows are built without address checks: they made the oracle the slowest part
+// of a run.
+NO_COVERAGE __attribute__((no_sanitize("address"))) void ExpectedRow(const Expected& expected,
+                                                                     size_t y,
+                                                                     const PixelPacket colours[2],
+                                                                     IndexPacket* indexes,
+                                                                     PixelPacket* pixels) {
+  const uint8_t* bits = &expected.rows[y * kLineBytes];
+  for (size_t x = 0; x < kColumns; x++) {
+    const size_t index = (bits[x / 8] >> (7 - x % 8)) & 1;
+    indexes[x] = static_cast<IndexPacket>(index);
+    pixels[x] = colours[index];
+  }
+}
+
+NO_COVERAGE void ExpectImage(const Image* image, const Expected& expected, bool ping) {
+  if (image->columns != kColumns || image->rows != kRows || image->depth != 1 ||
+      image->storage_class != PseudoClass || image->colors != 2 ||
+      GetNextImageInList(image) != nullptr)
+    abort();
+  if (image->colormap[0].red != 0 || image->colormap[1].red != QuantumRange)
+    abort();
+  if (ping)
+    return;
+  PixelPacket colours[2];
+  for (size_t index = 0; index < 2; index++) {
+    colours[index] = image->colormap[index];
+    colours[index].opacity = OpaqueOpacity;
+  }
+  IndexPacket expected_indexes[kColumns];
+  PixelPacket expected_pixels[kColumns];
+  ExceptionInfo* exception = AcquireExceptionInfo();
+  for (size_t y = 0; y < kRows; y++) {
+    // Rows repeat (blank rows above all), so a row is made only when it differs from the last.
+    if (y == 0 || memcmp(&expected.rows[y * kLineBytes], &expected.rows[(y - 1) * kLineBytes],
+                         kLineBytes) != 0)
+      ExpectedRow(expected, y, colours, expected_indexes, expected_pixels);
+    const PixelPacket* pixels = GetVirtualPixels(image, 0, y, kColumns, 1, exception);
+    if (pixels == nullptr || memcmp(pixels, expected_pixels, sizeof expected_pixels) != 0 ||
+        memcmp(GetVirtualIndexQueue(image), expected_indexes, sizeof expected_indexes) != 0)
+      abort();
+  }
+  DestroyExceptionInfo(exception);
+}
+
+}  // namespace
+
+// A smaller quarantine than the default 256 MB lets freed memory be used again within a few
+// runs instead of new pages being faulted in on every run; a use after release within a run
+// is still caught.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=16";
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("MAGICK_CODER_MODULE_PATH", MAC_MODULE_DIR, 1);
   MagickCoreGenesis("mac_fuzz", MagickFalse);
   SetMagickResourceLimit(ThreadResource, 1);
+  SetMagickAlignedMemoryMethods(AcquireKeptAlignedMemory, RelinquishKeptAlignedMemory);
   return 0;
 }
 
@@ -17,10 +178,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ExceptionInfo* exception = AcquireExceptionInfo();
   CopyMagickString(info->magick, "MAC", MaxTextExtent);
   CopyMagickString(info->filename, "fuzz.mac", MaxTextExtent);
-  info->ping = size > 0 && (data[size - 1] & 1) ? MagickTrue : MagickFalse;
+  const bool ping = size > 0 && (data[size - 1] & 1);
+  info->ping = ping ? MagickTrue : MagickFalse;
   Image* image = BlobToImage(info, data, size, exception);
-  if (image != nullptr)
+  const Expected expected = Decode(data, size);
+  if ((image != nullptr) != expected.read)
+    abort();
+  if (image != nullptr) {
+    if (exception->severity != UndefinedException)
+      abort();
+    ExpectImage(image, expected, ping);
     DestroyImageList(image);
+  } else if (size > 0 && exception->severity != CorruptImageError) {
+    abort();  // an empty blob MagickCore refuses itself, before the reader is reached
+  }
   DestroyExceptionInfo(exception);
   DestroyImageInfo(info);
   return 0;

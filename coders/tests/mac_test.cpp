@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <memory>
@@ -27,6 +28,8 @@ using macwriter::Bytes;
 using macwriter::kHeaderBytes;
 using macwriter::kLineBytes;
 using macwriter::kLines;
+
+constexpr size_t kMacBinaryHeaderBytes = 128;
 
 class MagickCoreEnvironment : public ::testing::Environment {
  public:
@@ -147,6 +150,26 @@ void ExpectRows(const Image* image, const Bytes& produced) {
     const Bytes expected(produced.begin() + y * kLineBytes,
                          produced.begin() + (y + 1) * kLineBytes);
     ASSERT_EQ(RowBytes(image, y), expected) << "row " << y;
+  }
+}
+
+// Every pixel has its colormap entry's colour, opaque, and rows from first_blank on were
+// not reached by the data, so they hold index 0 (black).
+void ExpectColouredRows(const Image* image, size_t first_blank) {
+  ExceptionPtr exception(AcquireExceptionInfo());
+  for (size_t y = 0; y < image->rows; y++) {
+    const PixelPacket* pixels = GetVirtualPixels(image, 0, y, image->columns, 1, exception.get());
+    ASSERT_NE(pixels, nullptr);
+    const IndexPacket* indexes = GetVirtualIndexQueue(image);
+    for (size_t x = 0; x < image->columns; x++) {
+      ASSERT_TRUE(indexes[x] == 0 || indexes[x] == 1) << "x " << x << " y " << y;
+      ASSERT_FALSE(y >= first_blank && indexes[x] != 0) << "x " << x << " y " << y;
+      const PixelPacket& entry = image->colormap[static_cast<size_t>(indexes[x])];
+      ASSERT_EQ(pixels[x].red, entry.red) << "x " << x << " y " << y;
+      ASSERT_EQ(pixels[x].green, entry.green) << "x " << x << " y " << y;
+      ASSERT_EQ(pixels[x].blue, entry.blue) << "x " << x << " y " << y;
+      ASSERT_EQ(pixels[x].opacity, OpaqueOpacity) << "x " << x << " y " << y;
+    }
   }
 }
 
@@ -330,6 +353,7 @@ TEST_P(MacReadTest, AcceptsAnyByteAfterAZeroFirstByte) {
     ASSERT_NE(result.image, nullptr);
     EXPECT_EQ(result.severity, UndefinedException) << result.reason;
     ExpectMacGeometry(result.image.get());
+    ExpectColouredRows(result.image.get(), 0);
   }
 }
 
@@ -351,6 +375,7 @@ TEST_P(MacReadTest, DecodesEveryCountByteClass) {
   ASSERT_NE(result.image, nullptr);
   EXPECT_EQ(result.severity, UndefinedException) << result.reason;
   ExpectRows(result.image.get(), produced);
+  ExpectColouredRows(result.image.get(), 6);
 }
 
 TEST_P(MacReadTest, CarriesRunsAcrossLineEnds) {
@@ -373,6 +398,7 @@ TEST_P(MacReadTest, CarriesRunsAcrossLineEnds) {
     ASSERT_NE(result.image, nullptr);
     EXPECT_EQ(result.severity, UndefinedException) << result.reason;
     ExpectRows(result.image.get(), Inverted(c.produced));
+    ExpectColouredRows(result.image.get(), c.produced.size() / kLineBytes);
   }
 }
 
@@ -397,6 +423,7 @@ TEST_P(MacReadTest, StoresMissingDataBytesAsBlackWithoutAReport) {
     EXPECT_EQ(result.severity, UndefinedException) << result.reason;
     ExpectMacGeometry(result.image.get());
     ExpectRows(result.image.get(), c.produced);
+    ExpectColouredRows(result.image.get(), c.produced.size() / kLineBytes);
   }
 }
 
@@ -411,7 +438,6 @@ TEST_P(MacReadTest, MapsFileBitsToBlackIndexZero) {
   const float expected_indexes[9] = {0, 1, 1, 1, 1, 1, 1, 1, 0};  // 0x80, then 0xFF
   for (int x = 0; x < 9; x++) {
     EXPECT_EQ(indexes[x], expected_indexes[x]) << "x " << x;
-    // SyncImage has coloured the pixels from the colormap.
     EXPECT_EQ(pixels[x].red, expected_indexes[x] == 0 ? 0 : QuantumRange) << "x " << x;
   }
 }
@@ -432,22 +458,196 @@ TEST_P(MacReadTest, RoundTripsWholeDocumentsAndIgnoresTrailingBytes) {
     EXPECT_EQ(result.severity, UndefinedException) << result.reason;
     ExpectMacGeometry(result.image.get());
     ExpectRows(result.image.get(), Inverted(bitmap->bits));
+    ExpectColouredRows(result.image.get(), kLines);
   }
 }
 
-// A last run that goes on past the 720th line stops there: the image is complete and
-// nothing is reported, even when the rest would fill a whole further line.
-TEST_P(MacReadTest, StopsAtTheLastLineInsideARun) {
-  const Bytes lines = RandomBytes(719 * kLineBytes + 71, 11);
+Bytes LiteralRuns(const Bytes& data) {
   Bytes runs;
-  for (size_t i = 0; i < lines.size(); i += 128)
+  for (size_t i = 0; i < data.size(); i += 128)
     runs = Concat(
-        {runs, Literal(Bytes(lines.begin() + i, lines.begin() + std::min(lines.size(), i + 128)))});
-  const Bytes document = Concat({macwriter::Header(), runs, {0x80, 0x96}, RandomBytes(200, 4)});
-  const ReadResult result = ReadDocument(document, GetParam());
-  ASSERT_NE(result.image, nullptr);
-  EXPECT_EQ(result.severity, UndefinedException) << result.reason;
-  ExpectRows(result.image.get(), Inverted(Concat({lines, {0x96}})));
+        {runs, Literal(Bytes(data.begin() + i, data.begin() + std::min(data.size(), i + 128)))});
+  return runs;
+}
+
+// Reads the document from a stream that the caller opened, as MagickCore does with
+// ImageInfo's file, and tells where the read left that stream.
+long ReadFromOpenStream(const Bytes& document, ReadResult& result) {
+  const std::string path = TempPath();
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(document.data()), document.size());
+  FILE* stream = fopen(path.c_str(), "rb");
+  EXPECT_NE(stream, nullptr);
+  if (stream == nullptr)
+    return -1;
+  ImageInfoPtr info(AcquireImageInfo());
+  ExceptionPtr exception(AcquireExceptionInfo());
+  SetImageInfoFile(info.get(), stream);
+  CopyMagickString(info->filename, ("MAC:" + path).c_str(), MaxTextExtent);
+  Record(result, ReadImage(info.get(), exception.get()), exception.get());
+  const long position = ftell(stream);
+  fclose(stream);
+  unlink(path.c_str());
+  return position;
+}
+
+// The last run that goes on past the 720th line is read to its end, so that the input is
+// left just after it, but stores nothing more: the image is complete and nothing is
+// reported, even when the rest would fill a whole further line.
+TEST_P(MacReadTest, ReadsTheRunThatOverflowsTheLastLineToItsEnd) {
+  const Bytes lines = RandomBytes(719 * kLineBytes + 71, 11);
+  const Bytes overflow_literal = Sequence(128, 21);
+  const struct {
+    const char* name;
+    Bytes last_run;
+    uint8_t last_byte;  // the one byte of that run that the image holds
+  } cases[] = {
+      {"literal run", Literal(overflow_literal), overflow_literal[0]},
+      {"repeat run", {0x80, 0x96}, 0x96},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes decoded_part = Concat({macwriter::Header(), LiteralRuns(lines), c.last_run});
+    const Bytes document = Concat({decoded_part, RandomBytes(200, 4)});
+    ReadResult result;
+    if (GetParam() == Source::File)
+      EXPECT_EQ(ReadFromOpenStream(document, result), static_cast<long>(decoded_part.size()));
+    else
+      result = ReadDocument(document, GetParam());
+    ASSERT_NE(result.image, nullptr);
+    EXPECT_EQ(result.severity, UndefinedException) << result.reason;
+    ExpectRows(result.image.get(), Inverted(Concat({lines, {c.last_byte}})));
+    ExpectColouredRows(result.image.get(), kLines);
+  }
+}
+
+// A bare document (no MacBinary header) is told from one behind a MacBinary header by
+// byte 1, the MacPaint header's padding (bytes 308 to 511) and bytes 512 to 639.
+TEST_P(MacReadTest, DecodesBareDocumentsFromByte512) {
+  const Bytes a = Sequence(127, 1), b = Sequence(128, 60), c = Sequence(33, 200);
+  // The first 128 bytes of these runs are one literal run, so that read behind a MacBinary
+  // header, where they are skipped, the data starts cleanly with the second run.
+  const Bytes runs = Concat({Literal(a), Literal(b), Literal(c)});
+  const Bytes bare_lines = Concat({a, b, c});
+  const Bytes wrapped_lines(bare_lines.begin() + 127, bare_lines.begin() + 127 + 2 * kLineBytes);
+  // Here the run after the first one has its count byte at offset 639, the last byte of the
+  // 640-byte start, and its data after it.
+  const Bytes straddling_runs = Concat({Literal(Sequence(126, 1)), Literal(b), Literal(c)});
+  const Bytes straddling_lines = Concat({Sequence(126, 1), b, c, Sequence(1, 5)});
+
+  const auto start = [](size_t offset, uint8_t value) {
+    Bytes bytes = Repeated(0, kHeaderBytes - kMacBinaryHeaderBytes);
+    bytes[offset] = value;
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    Bytes document;
+    Bytes produced;  // whole lines
+  } cases[] = {
+      {"bare: zero header, as pbmtomacp writes it", Concat({start(0, 0), runs}), bare_lines},
+      {"bare: version and patterns set", Concat({start(3, 2), runs}), bare_lines},
+      {"bare: last pattern byte set", Concat({start(307, 0xAA), runs}), bare_lines},
+      {"bare: a run goes on past byte 640",
+       Concat({start(0, 0), straddling_runs, Literal(Sequence(1, 5))}),
+       Bytes(straddling_lines.begin(), straddling_lines.begin() + 4 * kLineBytes)},
+      {"wrapped: name length in byte 1", Concat({start(1, 10), runs}), wrapped_lines},
+      {"wrapped: padding byte 308 set", Concat({start(308, 1), runs}), wrapped_lines},
+      {"wrapped: padding byte 511 set", Concat({start(511, 0x80), runs}), wrapped_lines},
+      {"wrapped: bytes 512 to 639 all zero", Concat({start(0, 0), Repeated(0, 128), runs}),
+       Bytes(bare_lines.begin(), bare_lines.begin() + 4 * kLineBytes)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.produced.size() % kLineBytes, 0u);
+    const ReadResult result = ReadDocument(c.document, GetParam());
+    ASSERT_NE(result.image, nullptr);
+    EXPECT_EQ(result.severity, UndefinedException) << result.reason;
+    ExpectMacGeometry(result.image.get());
+    ExpectRows(result.image.get(), Inverted(c.produced));
+    ExpectColouredRows(result.image.get(), c.produced.size() / kLineBytes);
+  }
+}
+
+// Runs a shell command and gives its standard output; the command must succeed.
+Bytes CommandOutput(const std::string& command) {
+  Bytes output;
+  FILE* pipe = popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr) << command;
+  if (pipe == nullptr)
+    return output;
+  uint8_t chunk[65536];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+    output.insert(output.end(), chunk, chunk + got);
+  EXPECT_EQ(pclose(pipe), 0) << command;
+  return output;
+}
+
+// The rows of a binary PBM picture of MacPaint's size, 1 = black.
+Bytes MacSizedPbmRows(const Bytes& pbm) {
+  const std::string header = "P4\n576 720\n";
+  EXPECT_EQ(std::string(pbm.begin(), pbm.begin() + std::min(pbm.size(), header.size())), header);
+  EXPECT_EQ(pbm.size(), header.size() + kLines * kLineBytes);
+  if (pbm.size() != header.size() + kLines * kLineBytes)
+    return {};
+  return Bytes(pbm.begin() + header.size(), pbm.end());
+}
+
+// Pictures that the machine holds (adwaita-icon-theme), scaled so that pbmtomacp cuts one,
+// pads two and fills one exactly.
+const struct {
+  const char* path;
+  const char* scale;  // pamscale options
+} kPictures[] = {
+    {"/usr/share/icons/Adwaita/512x512/devices/camera-web.png", "-xysize 700 900"},
+    {"/usr/share/icons/Adwaita/512x512/devices/input-gaming.png", "-xsize 300"},
+    {"/usr/share/icons/Adwaita/512x512/mimetypes/x-office-document.png", "-ysize 640"},
+    {"/usr/share/icons/Adwaita/512x512/places/folder-pictures.png", "-width 576 -height 720"},
+};
+
+// Real pictures, dithered to one bit and encoded by netpbm's pbmtomacp, decode pixel for
+// pixel as netpbm's own decoder macptopbm decodes them, in each form that such documents
+// come in: bare as pbmtomacp writes them, behind 128 zero bytes, and in a MacBinary II file.
+TEST_P(MacReadTest, DecodesNetpbmDocumentsAsMacptopbmDoes) {
+  for (const auto& picture : kPictures) {
+    SCOPED_TRACE(picture.path);
+    const std::string pbm = TempPath() + ".pbm";
+    CommandOutput(std::string("pngtopnm -quiet -mix -background=white '") + picture.path +
+                  "' | ppmtopgm -quiet | pamscale -quiet " + picture.scale +
+                  " | pamditherbw -quiet | pamtopnm -quiet >" + pbm);
+    const Bytes bare = CommandOutput("pbmtomacp -quiet " + pbm);
+    unlink(pbm.c_str());
+    const struct {
+      const char* name;
+      Bytes document;
+      const char* macptopbm_options;
+    } forms[] = {
+        {"bare", bare, ""},
+        {"behind 128 zero bytes", Concat({Repeated(0, kMacBinaryHeaderBytes), bare}),
+         "-extraskip 128"},
+        {"MacBinary II", macwriter::WrapInMacBinary("Picture", bare), ""},
+    };
+    for (const auto& form : forms) {
+      SCOPED_TRACE(form.name);
+      const std::string path = TempPath();
+      std::ofstream(path, std::ios::binary)
+          .write(reinterpret_cast<const char*>(form.document.data()), form.document.size());
+      const Bytes black_bits = MacSizedPbmRows(
+          CommandOutput(std::string("macptopbm -quiet ") + form.macptopbm_options + " " + path));
+      unlink(path.c_str());
+      ASSERT_TRUE(std::any_of(black_bits.begin(), black_bits.end(), [](uint8_t bits) {
+        return bits != 0 && bits != 0xFF;
+      })) << "not a picture";
+
+      const ReadResult result = ReadDocument(form.document, GetParam());
+      ASSERT_NE(result.image, nullptr);
+      EXPECT_EQ(result.severity, UndefinedException) << result.reason;
+      ExpectMacGeometry(result.image.get());
+      ExpectRows(result.image.get(), Inverted(black_bits));
+      ExpectColouredRows(result.image.get(), kLines);
+    }
+  }
 }
 
 TEST_P(MacReadTest, PingGivesTheGeometryWithoutPixelStorage) {
