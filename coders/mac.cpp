@@ -185,7 +185,8 @@ inline void CopyHalfByte(const HalfBytePixels& table, unsigned half, IndexPacket
 }
 
 // Writes the eight pixels of each byte of the line. A stretch of equal bytes, such as a blank
-// or white stretch, is written once and then copied onward in doubling steps.
+// or white stretch, is looked up once and its eight pixels copied onward; fixed-size copies
+// measured faster than doubling ones.
 void WriteRow(const ScanLine& line, IndexPacket* indexes, PixelPacket* pixels) {
   size_t i = 0;
   while (i < line.length) {
@@ -197,11 +198,9 @@ void WriteRow(const ScanLine& line, IndexPacket* indexes, PixelPacket* pixels) {
     PixelPacket* first_pixels = pixels + 8 * i;
     CopyHalfByte(line.half_bytes, byte >> 4, first_indexes, first_pixels);
     CopyHalfByte(line.half_bytes, byte & 0x0f, first_indexes + 4, first_pixels + 4);
-    for (size_t done = 1; done < same;) {
-      const size_t part = std::min(done, same - done);
-      memcpy(first_indexes + 8 * done, first_indexes, 8 * part * sizeof(IndexPacket));
-      memcpy(first_pixels + 8 * done, first_pixels, 8 * part * sizeof(PixelPacket));
-      done += part;
+    for (size_t done = 1; done < same; done++) {
+      memcpy(first_indexes + 8 * done, first_indexes, 8 * sizeof(IndexPacket));
+      memcpy(first_pixels + 8 * done, first_pixels, 8 * sizeof(PixelPacket));
     }
     i += same;
   }
