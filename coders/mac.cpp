@@ -97,18 +97,21 @@ struct RunInput {
   Image* image;
   const unsigned char* next;  // bytes in memory not yet used
   size_t left;
-  bool stream_follows;        // the input goes on in the stream after those bytes
   const unsigned char* blob;  // the input's memory when it is a blob, else null
 };
+
+// Whether the input goes on in the stream after the bytes in memory.
+bool StreamFollows(const RunInput& input) {
+  return input.blob == nullptr;
+}
 
 RunInput BitmapInput(Image* image, const DocumentStart& start) {
   const size_t held = IsBareDocument(start) ? kHeldBitmapBytes : 0;
   const unsigned char* blob = GetBlobStreamData(image);
   if (blob == nullptr)
-    return RunInput{image, start.tail, held, true, nullptr};
+    return RunInput{image, start.tail, held, nullptr};
   const size_t begin = static_cast<size_t>(TellBlob(image)) - held;
-  return RunInput{image, blob + begin, static_cast<size_t>(GetBlobSize(image)) - begin, false,
-                  blob};
+  return RunInput{image, blob + begin, static_cast<size_t>(GetBlobSize(image)) - begin, blob};
 }
 
 int NextByte(RunInput& input) {
@@ -116,11 +119,11 @@ int NextByte(RunInput& input) {
     input.left--;
     return *input.next++;
   }
-  return input.stream_follows ? ReadBlobByte(input.image) : EOF;
+  return StreamFollows(input) ? ReadBlobByte(input.image) : EOF;
 }
 
 bool InputEnded(const RunInput& input) {
-  return input.left == 0 && (!input.stream_follows || EOFBlob(input.image) != 0);
+  return input.left == 0 && (!StreamFollows(input) || EOFBlob(input.image) != 0);
 }
 
 // Reads count data bytes into bytes, inverted as every data byte is stored.
@@ -130,7 +133,7 @@ void ReadData(RunInput& input, unsigned char* bytes, size_t count) {
   input.next += in_memory;
   input.left -= in_memory;
   size_t read = in_memory;
-  if (count > read && input.stream_follows) {
+  if (count > read && StreamFollows(input)) {
     const ssize_t got = ReadBlob(input.image, count - read, bytes + read);
     read += got > 0 ? static_cast<size_t>(got) : 0;
   }

@@ -1,10 +1,7 @@
 #include "BenchHost.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 
 #include "CodeAlloc.h"
@@ -13,19 +10,6 @@ namespace benchhost {
 unsigned long execCalls = 0;
 unsigned long writeCalls = 0;
 }  // namespace benchhost
-
-unsigned long VMPI_getVMPageSize() {
-  return static_cast<unsigned long>(sysconf(_SC_PAGESIZE));
-}
-
-namespace tovar {
-void KestLog(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-}
-}  // namespace tovar
 
 namespace ferrite {
 

@@ -1,5 +1,6 @@
 // A host for timing the allocator: chunks from mmap, protection calls counted but not
-// made, so that the allocator's own time is measured.
+// made, so that the allocator's own time is measured. The page size and the log come from
+// the ready hosts' support file.
 #ifndef CODEHEAP_BENCH_BENCHHOST_H
 #define CODEHEAP_BENCH_BENCHHOST_H
 
