@@ -33,9 +33,10 @@ bool share_one_offset(int in, int out) {
 
 int main() {
   if (share_one_offset(STDIN_FILENO, STDOUT_FILENO)) {
-    std::fputs("chunkmend: standard input and output are one open file with one offset; "
-               "writing would overwrite input not yet read, so the file is left as it is\n",
-               stderr);
+    std::fputs(
+        "chunkmend: standard input and output are one open file with one offset; "
+        "writing would overwrite input not yet read, so the file is left as it is\n",
+        stderr);
     return 1;
   }
   chunkmend::mend_stream(STDIN_FILENO, STDOUT_FILENO);

@@ -1,6 +1,6 @@
 // The built filter as users run it: on real PNGs that libpng writes, we damage and
-// libpng reads back, and between pipes, files, a full device and a reader that
-// goes away.
+// libpng reads back, and between pipes (blocking or not), files, one file at both
+// ends, a full device, a file size limit and a reader that goes away.
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -116,15 +116,17 @@ struct FilterRun {
   Bytes errors;
 };
 
-// Sets O_NONBLOCK on the open file description of its standard input, and so for
-// every process that shares it.
-const char* const kNonBlockingFunction =
+// The filter between descriptors made non-blocking, as event loops hand out pipes:
+// the flag goes on the open file descriptions of its standard input and output, and
+// so for every process that shares them.
+const char* const kNonBlockingBin =
     "nonblocking() { perl -MFcntl -e "
-    "'fcntl(STDIN, F_SETFL, fcntl(STDIN, F_GETFL, 0) | O_NONBLOCK) or die $!'; }\n";
+    "'fcntl(STDIN, F_SETFL, fcntl(STDIN, F_GETFL, 0) | O_NONBLOCK) or die $!'; }\n"
+    "nonblocking_bin() { nonblocking; nonblocking <&1; bin; }\n";
 
-// Runs `plumbing`, a bash script in which bin is the built filter, $in a file that
-// holds `input` and $out a file the test reads back. The filter must ignore the
-// arguments it is given.
+// Runs `plumbing`, a bash script in which bin is the built filter, nonblocking_bin
+// the same on non-blocking descriptors, $in a file that holds `input` and $out a file
+// the test reads back. The filter must ignore the arguments it is given.
 FilterRun run_filter(const Bytes& input, const std::string& plumbing) {
   // CTest runs each test in its own process, in parallel: one set of files per test.
   std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -135,8 +137,7 @@ FilterRun run_filter(const Bytes& input, const std::string& plumbing) {
   std::ofstream(in, std::ios::binary) << input;
   std::ofstream(out, std::ios::trunc);
   std::ofstream(script) << "bin() { '" CHUNKMEND_BINARY "' --help ignored; }\n"
-                        << kNonBlockingFunction
-                        << "in='" << in << "' out='" << out << "'\n"
+                        << kNonBlockingBin << "in='" << in << "' out='" << out << "'\n"
                         << plumbing << "\n";
   const int status = std::system(("bash '" + script + "' 2> '" + err + "'").c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
@@ -246,13 +247,9 @@ struct Plumbing {
   const char* errors = "";
 };
 
-// Pipes whose description is non-blocking, as event loops hand them out: the flag
-// goes on the read end feeding the filter and the write end it writes to.
-#define NON_BLOCKING_BIN \
-  "{ nonblocking; nonblocking <&1; bin; }"
-#define SHARED_FILE_REFUSED \
-  "chunkmend: standard input and output are one open file with one offset; writing " \
-  "would overwrite input not yet read, so the file is left as it is\n"
+const char* const kSharedFileRefused =
+    "chunkmend: standard input and output are one open file with one offset; writing would "
+    "overwrite input not yet read, so the file is left as it is\n";
 
 const Plumbing kPlumbings[] = {
     {"PipesBothSides", R"(cat "$in" | bin | cat > "$out")", 0, repaired},
@@ -260,11 +257,10 @@ const Plumbing kPlumbings[] = {
     {"FileToPipe", R"(bin < "$in" | cat > "$out")", 0, repaired},
     {"PipeToFile", R"(cat "$in" | bin > "$out")", 0, repaired},
     {"NonBlockingPipesWriterPauses",
-     R"({ head -c 1000 "$in"; sleep 0.3; tail -c +1001 "$in"; } | )" NON_BLOCKING_BIN
-     R"( | cat > "$out")",
+     R"({ head -c 1000 "$in"; sleep 0.3; tail -c +1001 "$in"; } | nonblocking_bin | cat > "$out")",
      0, repaired},
-    {"NonBlockingPipesReaderSlow",
-     R"(cat "$in" | )" NON_BLOCKING_BIN R"( | { sleep 0.3; cat > "$out"; })", 0, repaired},
+    {"NonBlockingPipesReaderSlow", R"(cat "$in" | nonblocking_bin | { sleep 0.3; cat > "$out"; })",
+     0, repaired},
     // The filter reads ahead, and gives back what it did not use.
     {"NextReaderGetsTheRest", R"({ bin > /dev/null; cat > "$out"; } < "$in")", 0, after_the_end},
     // After a write error, what did not go out is left to the next reader.
@@ -276,15 +272,14 @@ const Plumbing kPlumbings[] = {
     // Endless input: only the write error can end the run.
     {"EndsAtWriteError", R"(bin < /dev/zero > /dev/full)", 0, nothing},
     {"EndsLikeCatWhenReaderGoes",
-     R"(bin < /dev/zero | head -c 10 > /dev/null; exit ${PIPESTATUS[0]})", 128 + SIGPIPE,
-     nothing},
+     R"(bin < /dev/zero | head -c 10 > /dev/null; exit ${PIPESTATUS[0]})", 128 + SIGPIPE, nothing},
     {"EndsQuietlyWhenSigpipeIgnored",
      R"(trap '' PIPE; bin < /dev/zero | head -c 10 > /dev/null; exit ${PIPESTATUS[0]})", 0,
      nothing},
     // One open file for both ends: one offset, which each write would move past input
     // not yet read.
     {"OneOpenFileBothEndsRefused", R"(cp "$in" "$out"; bin 0<> "$out" 1>&0)", 1, input_as_it_was,
-     SHARED_FILE_REFUSED},
+     kSharedFileRefused},
     // The same file opened twice: the output never overtakes the input.
     {"SameFileOpenedTwiceMendedInPlace", R"(cp "$in" "$out"; bin < "$out" 1<> "$out")", 0,
      repaired_in_place},
