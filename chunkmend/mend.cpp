@@ -11,7 +11,11 @@
 namespace chunkmend {
 namespace {
 
-constexpr std::size_t kBufferSize = 500000;
+// The fuzz build makes it small, so that its inputs reach the length search's bound.
+#ifndef CHUNKMEND_BUFFER_SIZE
+#define CHUNKMEND_BUFFER_SIZE 500000
+#endif
+constexpr std::size_t kBufferSize = CHUNKMEND_BUFFER_SIZE;
 // Bounds both the declared length the repair path accepts and the largest
 // candidate length of the search; the buffer's last position is never filled.
 constexpr std::uint32_t kLargestItxtLength = kBufferSize - 13;
@@ -45,7 +49,7 @@ bool copy_signature(Stream& stream) {
 }
 
 // Reads the next chunk header into the chunk buffer without consuming it; an
-// incomplete one is dropped.
+// incomplete one goes out as read, like any chunk that input cuts short.
 bool read_header(Stream& stream) {
   return stream.peek(chunk_buffer, kHeaderSize);
 }

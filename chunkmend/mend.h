@@ -8,7 +8,9 @@ namespace chunkmend {
 // field of every iTXt chunk to the smallest data length, from the declared one up,
 // at which the chunk's stored CRC matches. Stops after IEND, when input ends or
 // when a write fails; reports nothing. Where `in` can seek, it is left just after
-// the last byte the filter consumed. Not reentrant: it works in static buffers.
+// the last byte the filter consumed: after IEND, at the end of input, or after a
+// write error just after the last byte written. Not reentrant: it works in static
+// buffers.
 void mend_stream(int in, int out);
 
 }  // namespace chunkmend

@@ -1,5 +1,6 @@
 #include "stream.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +12,28 @@ namespace {
 
 // Unchanged bytes go out in calls of up to this size, many chunks at a time. The
 // size of a pipe's default capacity: a write that fits the pipe never waits for its
-// reader half-way (measured faster, with a file as input, than larger blocks).
-constexpr std::size_t kWindowSize = 64 * 1024;
+// reader half-way (measured faster, with a file as input, than larger blocks). The
+// fuzz build makes it small, so that chunks span many windows within its inputs.
+#ifndef CHUNKMEND_WINDOW_SIZE
+#define CHUNKMEND_WINDOW_SIZE (64 * 1024)
+#endif
+constexpr std::size_t kWindowSize = CHUNKMEND_WINDOW_SIZE;
 unsigned char window[kWindowSize];
+
+// Whether a call on `fd` that just failed is worth another try: after a signal, or
+// once a non-blocking descriptor (the flag belongs to every holder of a pipe, not to
+// us) is ready for `events`. Polling only after EAGAIN keeps it off the usual path.
+bool worth_retrying(int fd, short events) {
+  if (errno == EINTR)
+    return true;
+  if (errno != EAGAIN && errno != EWOULDBLOCK)
+    return false;
+  pollfd ready{fd, events, 0};
+  int polled;
+  while ((polled = poll(&ready, 1, -1)) < 0 && errno == EINTR) {
+  }
+  return polled > 0;
+}
 
 // Returns 0 when input has ended or failed.
 std::size_t read_some(int fd, unsigned char* to, std::size_t count) {
@@ -21,22 +41,22 @@ std::size_t read_some(int fd, unsigned char* to, std::size_t count) {
     const ssize_t got = read(fd, to, count);
     if (got >= 0)
       return static_cast<std::size_t>(got);
-    if (errno != EINTR)
+    if (!worth_retrying(fd, POLLIN))
       return 0;
   }
 }
 
-bool write_all(int fd, const unsigned char* from, std::size_t count) {
-  while (count > 0) {
-    const ssize_t put = write(fd, from, count);
-    if (put < 0 && errno == EINTR)
-      continue;
-    if (put <= 0)
-      return false;
-    from += put;
-    count -= static_cast<std::size_t>(put);
+// Returns how many bytes went out before a write failed: `count` when none did.
+std::size_t write_all(int fd, const unsigned char* from, std::size_t count) {
+  std::size_t done = 0;
+  while (done < count) {
+    const ssize_t put = write(fd, from + done, count - done);
+    if (put > 0)
+      done += static_cast<std::size_t>(put);
+    else if (put == 0 || !worth_retrying(fd, POLLOUT))
+      break;
   }
-  return true;
+  return done;
 }
 
 }  // namespace
@@ -55,7 +75,7 @@ bool Stream::pass(std::uint64_t count) {
 bool Stream::peek(unsigned char* to, std::size_t count) {
   while (end_ - pos_ < count) {
     if (!read_more()) {
-      pending_ = pos_ = end_;
+      pos_ = end_;
       return false;
     }
   }
@@ -78,20 +98,27 @@ std::size_t Stream::take(unsigned char* to, std::size_t count) {
 
 void Stream::write(const unsigned char* from, std::size_t count) {
   flush();
-  if (!failed_ && !write_all(out_, from, count))
-    failed_ = true;
+  put(from, count);
 }
 
 void Stream::finish() {
   flush();
-  if (end_ > pos_)
-    lseek(in_, -static_cast<off_t>(end_ - pos_), SEEK_CUR);
+  const std::size_t give_back = end_ - pos_ + unwritten_;
+  if (give_back > 0)
+    lseek(in_, -static_cast<off_t>(give_back), SEEK_CUR);
 }
 
 void Stream::flush() {
-  if (pos_ > pending_ && !failed_ && !write_all(out_, window + pending_, pos_ - pending_))
-    failed_ = true;
+  put(window + pending_, pos_ - pending_);
   pending_ = pos_;
+}
+
+void Stream::put(const unsigned char* from, std::size_t count) {
+  const std::size_t done = failed_ ? 0 : write_all(out_, from, count);
+  if (done < count) {
+    failed_ = true;
+    unwritten_ += count - done;
+  }
 }
 
 // Moves the unconsumed bytes to the window's start and appends what input has next.

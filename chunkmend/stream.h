@@ -9,9 +9,11 @@
 namespace chunkmend {
 
 // Reading ends for good at the first end of input (a read error counts as one).
-// After a write error nothing more is written and reading ends too. EINTR and
-// short reads and writes are handled here. One run at a time: the read-ahead
-// window is static.
+// After a write error nothing more is written and reading ends too; the bytes
+// consumed but not written then count as not consumed, so that input and output,
+// which correspond byte for byte, stand at the same place. EINTR, EAGAIN on
+// non-blocking descriptors, and short reads and writes are handled here. One run at
+// a time: the read-ahead window is static.
 class Stream {
  public:
   Stream(int in, int out) : in_(in), out_(out) {}
@@ -21,7 +23,8 @@ class Stream {
   bool pass(std::uint64_t count);
 
   // Copies the next `count` bytes (8 at most) to `to` without consuming them.
-  // Returns false, with the bytes consumed, when input ends first.
+  // Returns false when input ends first; the bytes there were are then consumed
+  // and written unchanged.
   bool peek(unsigned char* to, std::size_t count);
 
   // Consumes up to `count` bytes into `to` without writing them; returns how many
@@ -31,11 +34,13 @@ class Stream {
   void write(const unsigned char* from, std::size_t count);
 
   // Writes what is still pending and, where the input can seek, gives back the
-  // bytes read ahead, so that it stands just after the last byte consumed.
+  // bytes read ahead (and after a write error those not written), so that it
+  // stands just after the last byte consumed.
   void finish();
 
  private:
   void flush();
+  void put(const unsigned char* from, std::size_t count);
   bool read_more();
 
   // Positions in the window:
@@ -44,6 +49,8 @@ class Stream {
   //   [pos, end)      read ahead, not yet consumed
   const int in_, out_;
   std::size_t pending_ = 0, pos_ = 0, end_ = 0;
+  // Consumed bytes that a failed write did not deliver.
+  std::size_t unwritten_ = 0;
   bool input_ended_ = false;
   bool failed_ = false;
 };

@@ -1,7 +1,9 @@
 // Arbitrary bytes through the filter, compared with a plain reading of its rules that
 // takes one byte at a time from memory: the output must be the same, and so must the
 // number of input bytes consumed. The input goes in once as a memory file and once
-// in small reads, so that headers, data and CRCs are split across reads.
+// in small reads, so that headers, data and CRCs are split across reads. The filter
+// under test is built with a small chunk buffer and read window, so that inputs of a
+// few KB reach the length search's bound and span many windows.
 #include <zlib.h>
 
 #include <cstdint>
@@ -16,7 +18,7 @@ namespace {
 using chunkmend_test::be32;
 using chunkmend_test::be32_at;
 
-constexpr std::uint32_t kLargestItxtLength = 499987;
+constexpr std::uint32_t kLargestItxtLength = CHUNKMEND_BUFFER_SIZE - 13;
 
 std::uint32_t crc_step(std::uint32_t crc, char byte) {
   const auto b = static_cast<unsigned char>(byte);
@@ -47,8 +49,10 @@ struct Reference {
       std::string header;
       while (header.size() < 8 && next(byte))
         header += byte;
-      if (header.size() < 8)
+      if (header.size() < 8) {
+        out += header;
         return;
+      }
       const std::uint32_t declared = be32_at(header, 0);
       const std::string type = header.substr(4);
       if (type == "iTXt" && declared <= kLargestItxtLength) {

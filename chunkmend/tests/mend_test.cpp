@@ -78,8 +78,10 @@ std::vector<Case> cases() {
       {"TextCutInCrc", kHead + kText.substr(0, 8 + 27 + 2), kHead + kText.substr(0, 8 + 27 + 2)},
       {"TextCutDuringSearch", kHead + with_length(kText, 10).substr(0, 8 + 10 + 4 + 5),
        kHead + with_length(kText, 10).substr(0, 8 + 10 + 4 + 5)},
-      {"TextHeaderCutDropped", kHead + kText.substr(0, 7), kHead},
-      {"TruncatedHeaderDropped", kHead + kIhdr.substr(0, 7), kHead},
+      // So does a header that input cuts short, whatever its type would have been.
+      {"OneHeaderByteWritten", kHead + kIhdr.substr(0, 1), kHead + kIhdr.substr(0, 1)},
+      {"TextHeaderCutWritten", kHead + kText.substr(0, 7), kHead + kText.substr(0, 7)},
+      {"TruncatedHeaderWritten", kHead + kIhdr.substr(0, 7), kHead + kIhdr.substr(0, 7)},
       {"TruncatedChunkCopied", kHead + kIhdr.substr(0, 15), kHead + kIhdr.substr(0, 15)},
       // Chunk totals wrap modulo 2^32.
       {"TotalWrapsToTwo", kHead + be32(0xFFFFFFF6u) + "IDAT" + kIhdr + iend(),

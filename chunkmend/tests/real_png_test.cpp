@@ -1,6 +1,6 @@
 // The built filter as users run it: on real PNGs that libpng writes, we damage and
-// libpng reads back, and between pipes, files, a full device and a reader that
-// goes away.
+// libpng reads back, and between pipes (blocking or not), files, one file at both
+// ends, a full device, a file size limit and a reader that goes away.
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -116,9 +116,17 @@ struct FilterRun {
   Bytes errors;
 };
 
-// Runs `plumbing`, a bash script in which $bin is the built filter, $in a file that
-// holds `input` and $out a file the test reads back. The filter must ignore the
-// arguments it is given.
+// The filter between descriptors made non-blocking, as event loops hand out pipes:
+// the flag goes on the open file descriptions of its standard input and output, and
+// so for every process that shares them.
+const char* const kNonBlockingBin =
+    "nonblocking() { perl -MFcntl -e "
+    "'fcntl(STDIN, F_SETFL, fcntl(STDIN, F_GETFL, 0) | O_NONBLOCK) or die $!'; }\n"
+    "nonblocking_bin() { nonblocking; nonblocking <&1; bin; }\n";
+
+// Runs `plumbing`, a bash script in which bin is the built filter, nonblocking_bin
+// the same on non-blocking descriptors, $in a file that holds `input` and $out a file
+// the test reads back. The filter must ignore the arguments it is given.
 FilterRun run_filter(const Bytes& input, const std::string& plumbing) {
   // CTest runs each test in its own process, in parallel: one set of files per test.
   std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -129,7 +137,7 @@ FilterRun run_filter(const Bytes& input, const std::string& plumbing) {
   std::ofstream(in, std::ios::binary) << input;
   std::ofstream(out, std::ios::trunc);
   std::ofstream(script) << "bin() { '" CHUNKMEND_BINARY "' --help ignored; }\n"
-                        << "in='" << in << "' out='" << out << "'\n"
+                        << kNonBlockingBin << "in='" << in << "' out='" << out << "'\n"
                         << plumbing << "\n";
   const int status = std::system(("bash '" + script + "' 2> '" + err + "'").c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
@@ -205,31 +213,76 @@ PlumbingStream make_plumbing_stream() {
   return stream;
 }
 
-enum class Expect { kRepaired, kAfterTheEnd, kNothing };
+// What the test reads back from $out.
+using Expected = Bytes (*)(const PlumbingStream&);
+
+Bytes repaired(const PlumbingStream& stream) {
+  return stream.repaired;
+}
+Bytes after_the_end(const PlumbingStream&) {
+  return "after the end";
+}
+Bytes nothing(const PlumbingStream&) {
+  return "";
+}
+Bytes input_as_it_was(const PlumbingStream& stream) {
+  return stream.damaged;
+}
+// Written over the input in place: the bytes after IEND stay where they were.
+Bytes repaired_in_place(const PlumbingStream& stream) {
+  return stream.repaired + "after the end";
+}
+// Output and input bytes correspond one to one, so the first 100 KiB (the file size
+// limit) come out repaired and the next reader gets the input from there on.
+constexpr std::size_t kFileSizeLimit = 100 * 1024;
+Bytes repaired_up_to_limit_then_input(const PlumbingStream& stream) {
+  return stream.repaired.substr(0, kFileSizeLimit) + stream.damaged.substr(kFileSizeLimit);
+}
 
 struct Plumbing {
   const char* name;
   const char* script;
   int status;
-  Expect out;
+  Expected out;
+  const char* errors = "";
 };
 
+const char* const kSharedFileRefused =
+    "chunkmend: standard input and output are one open file with one offset; writing would "
+    "overwrite input not yet read, so the file is left as it is\n";
+
 const Plumbing kPlumbings[] = {
-    {"PipesBothSides", R"(cat "$in" | bin | cat > "$out")", 0, Expect::kRepaired},
-    {"FileToFile", R"(bin < "$in" > "$out")", 0, Expect::kRepaired},
-    {"FileToPipe", R"(bin < "$in" | cat > "$out")", 0, Expect::kRepaired},
-    {"PipeToFile", R"(cat "$in" | bin > "$out")", 0, Expect::kRepaired},
+    {"PipesBothSides", R"(cat "$in" | bin | cat > "$out")", 0, repaired},
+    {"FileToFile", R"(bin < "$in" > "$out")", 0, repaired},
+    {"FileToPipe", R"(bin < "$in" | cat > "$out")", 0, repaired},
+    {"PipeToFile", R"(cat "$in" | bin > "$out")", 0, repaired},
+    {"NonBlockingPipesWriterPauses",
+     R"({ head -c 1000 "$in"; sleep 0.3; tail -c +1001 "$in"; } | nonblocking_bin | cat > "$out")",
+     0, repaired},
+    {"NonBlockingPipesReaderSlow", R"(cat "$in" | nonblocking_bin | { sleep 0.3; cat > "$out"; })",
+     0, repaired},
     // The filter reads ahead, and gives back what it did not use.
-    {"NextReaderGetsTheRest", R"({ bin > /dev/null; cat > "$out"; } < "$in")", 0,
-     Expect::kAfterTheEnd},
+    {"NextReaderGetsTheRest", R"({ bin > /dev/null; cat > "$out"; } < "$in")", 0, after_the_end},
+    // After a write error, what did not go out is left to the next reader.
+    {"WriteErrorLeavesInputUnread", R"({ bin > /dev/full; cat > "$out"; } < "$in")", 0,
+     input_as_it_was},
+    {"WriteErrorMidwayLeavesTheRest",
+     R"({ (trap '' XFSZ; ulimit -f 100; bin >> "$out"); cat >> "$out"; } < "$in")", 0,
+     repaired_up_to_limit_then_input},
     // Endless input: only the write error can end the run.
-    {"EndsAtWriteError", R"(bin < /dev/zero > /dev/full)", 0, Expect::kNothing},
+    {"EndsAtWriteError", R"(bin < /dev/zero > /dev/full)", 0, nothing},
     {"EndsLikeCatWhenReaderGoes",
-     R"(bin < /dev/zero | head -c 10 > /dev/null; exit ${PIPESTATUS[0]})", 128 + SIGPIPE,
-     Expect::kNothing},
+     R"(bin < /dev/zero | head -c 10 > /dev/null; exit ${PIPESTATUS[0]})", 128 + SIGPIPE, nothing},
     {"EndsQuietlyWhenSigpipeIgnored",
      R"(trap '' PIPE; bin < /dev/zero | head -c 10 > /dev/null; exit ${PIPESTATUS[0]})", 0,
-     Expect::kNothing},
+     nothing},
+    // One open file for both ends: one offset, which each write would move past input
+    // not yet read.
+    {"OneOpenFileBothEndsRefused", R"(cp "$in" "$out"; bin 0<> "$out" 1>&0)", 1, input_as_it_was,
+     kSharedFileRefused},
+    // The same file opened twice: the output never overtakes the input.
+    {"SameFileOpenedTwiceMendedInPlace", R"(cp "$in" "$out"; bin < "$out" 1<> "$out")", 0,
+     repaired_in_place},
 };
 
 void PrintTo(const Plumbing& plumbing, std::ostream* os) {
@@ -243,19 +296,10 @@ TEST_P(BinaryIn, WritesTheStreamAndEnds) {
   const Plumbing& plumbing = GetParam();
   const FilterRun run = run_filter(stream.damaged, plumbing.script);
   EXPECT_EQ(run.status, plumbing.status);
-  EXPECT_EQ(run.errors, "");
-  switch (plumbing.out) {
-    case Expect::kRepaired:
-      ASSERT_EQ(run.output.size(), stream.repaired.size());
-      EXPECT_TRUE(run.output == stream.repaired);
-      break;
-    case Expect::kAfterTheEnd:
-      EXPECT_EQ(run.output, "after the end");
-      break;
-    case Expect::kNothing:
-      EXPECT_EQ(run.output, "");
-      break;
-  }
+  EXPECT_EQ(run.errors, plumbing.errors);
+  const Bytes expected = plumbing.out(stream);
+  ASSERT_EQ(run.output.size(), expected.size());
+  EXPECT_TRUE(run.output == expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Plumbing, BinaryIn, testing::ValuesIn(kPlumbings),
