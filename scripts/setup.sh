@@ -47,6 +47,19 @@ if [ ! -f "$exclude_file" ] || ! grep -qxF "path-exclude=$coder_glob" "$exclude_
   fi
 fi
 
+# codeheap's PCRE2 suite builds PCRE2 from Debian's source package: a deb-src entry for the
+# main archive, in a file of its own, copied at run time from the machine's own deb entry
+# (every stanza but the security one, with Types: deb-src).
+src_list=/etc/apt/sources.list.d/kit-debian-src.sources
+need_update=0
+if [ ! -f "$src_list" ]; then
+  awk 'BEGIN { RS = ""; ORS = "\n\n" }
+       /Types: deb/ && !/-security/ { sub(/Types: deb/, "Types: deb-src"); print }' \
+    /etc/apt/sources.list.d/debian.sources >"$src_list"
+  need_update=1
+fi
+pcre2_source_cache=/var/cache/kit/pcre2
+
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
@@ -57,5 +70,15 @@ if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
+  need_update=0
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# PCRE2 10.42's source, unpacked once into a cache outside the repository.
+if ! compgen -G "$pcre2_source_cache/pcre2-10.42/RunTest" >/dev/null; then
+  echo "setup: fetching PCRE2's source package"
+  [ "$need_update" = 0 ] || apt-get update -qq
+  rm -rf "$pcre2_source_cache"
+  mkdir -p "$pcre2_source_cache"
+  (cd "$pcre2_source_cache" && apt-get source -qq pcre2=10.42-1 >/dev/null)
 fi
