@@ -7,6 +7,8 @@
 // stay writable until they complete, whatever other threads complete meanwhile.
 #include "sljit.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,11 +21,6 @@ using ferrite::CodeAlloc;
 using ferrite::CodeList;
 
 namespace {
-
-struct OpenArea {
-  unsigned char* start;
-  unsigned char* end;
-};
 
 // What CODEHEAP_SLJIT_REPORT asks for: counts appended to a file at exit.
 struct Report {
@@ -41,11 +38,29 @@ struct Adapter {
   std::mutex lock;
   CodeAlloc* heap = nullptr;  // never destroyed: code may still run during exit
   bool toggling = false;      // the host has one address per byte and switches protection
-  std::vector<OpenArea> open;
+  bool forkHandled = false;
+  std::vector<unsigned char*> open;  // starts of the areas being written
   Report report;
 };
 
 Adapter adapter;
+
+// fork() waits until no thread is inside the adapter, so the child's heap is whole and its
+// lock free. Registered after the host's own handlers (made with its first chunk), so that
+// ours take the adapter's lock before the host takes its own, as every call here does.
+void lockForFork() {
+  adapter.lock.lock();
+}
+void unlockAfterFork() {
+  adapter.lock.unlock();
+}
+void handleForkAfterHost() {
+  if (adapter.forkHandled)
+    return;
+  if (pthread_atfork(lockForFork, unlockAfterFork, unlockAfterFork) != 0)
+    std::abort();
+  adapter.forkHandled = true;
+}
 
 void writeReport() {
   std::lock_guard<std::mutex> guard(adapter.lock);
@@ -113,8 +128,8 @@ bool holdsCode(const CodeList* sentinel) {
 }
 
 bool holdsOpenArea(const CodeList* sentinel) {
-  for (const OpenArea& area : adapter.open) {
-    if (CodeAlloc::getBlock(area.start, area.end)->sentinel == sentinel)
+  for (unsigned char* start : adapter.open) {
+    if (CodeAlloc::getBlock(start, nullptr)->sentinel == sentinel)
       return true;
   }
   return false;
@@ -130,11 +145,10 @@ void markChunksWithCodeExec() {
   }
 }
 
-// The open area starting at `start`, taken off the open list; false if there is none.
-bool closeArea(unsigned char* start, OpenArea& area) {
+// Takes the area at `start` off the open list; false if it is not there.
+bool closeArea(unsigned char* start) {
   for (size_t i = 0; i < adapter.open.size(); ++i) {
-    if (adapter.open[i].start == start) {
-      area = adapter.open[i];
+    if (adapter.open[i] == start) {
       adapter.open[i] = adapter.open.back();
       adapter.open.pop_back();
       return true;
@@ -160,22 +174,22 @@ void* codeheap_sljit_malloc_exec(unsigned long size) {
   std::lock_guard<std::mutex> guard(adapter.lock);
   CodeAlloc& h = heap();
   countRequest(size);
-  OpenArea area;
-  if (!h.allocAtLeast(area.start, area.end, size)) {
+  unsigned char *start, *end;
+  if (!h.allocAtLeast(start, end, size)) {
     ++adapter.report.failed;
     return nullptr;
   }
-  adapter.toggling = codeheap::executableAddress(area.start) == area.start;
-  adapter.open.push_back(area);
-  return area.start;
+  adapter.toggling = codeheap::executableAddress(start) == start;
+  handleForkAfterHost();
+  adapter.open.push_back(start);
+  return start;
 }
 
 void codeheap_sljit_free_exec(void* executable) {
   std::lock_guard<std::mutex> guard(adapter.lock);
   CodeAlloc& h = heap();
   auto* start = static_cast<unsigned char*>(codeheap::writableAddress(executable));
-  OpenArea area;
-  closeArea(start, area);  // an area may be given back without having been completed
+  closeArea(start);  // an area may be given back without having been completed
   h.free(start, nullptr);
   ++adapter.report.freed;
   markChunksWithCodeExec();
@@ -196,11 +210,9 @@ void codeheap_sljit_update_wx_flags(void* from, void* to, int enable_exec) {
     return;
   }
   auto* start = static_cast<unsigned char*>(codeheap::writableAddress(from));
-  OpenArea area;
-  if (closeArea(start, area)) {
-    CodeList* code = nullptr;
-    auto* used = static_cast<unsigned char*>(codeheap::writableAddress(to));
-    h.addRemainder(code, area.start, area.end, used, area.end);
+  if (closeArea(start)) {
+    CodeList* code = nullptr;  // one block: the adapter frees by start
+    h.addRemainder(code, start, static_cast<unsigned char*>(codeheap::writableAddress(to)));
   }
   markChunksWithCodeExec();
   checkMappings();

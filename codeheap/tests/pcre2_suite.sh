@@ -3,8 +3,8 @@
 # PCRE2 (8-, 16- and 32-bit libraries, shared, JIT on) three ways from Debian's source:
 # stock, and with sljit's executable memory from codeheap through `-include codeheap/sljit.h`
 # and pkg-config, once per host. On each codeheap build it runs RunTest (every test, with its
-# JIT variants), pcre2_jit_test, RunGrepTest and four threads compiling at once, with the
-# adapter's report on. Passes only when every suite passes, RunTest passes as many tests as
+# JIT variants), pcre2_jit_test, RunGrepTest and a client with threads compiling at once
+# and with fork (pcre2_client.c), with the adapter's report on. Passes only when every suite passes, RunTest passes as many tests as
 # on stock, every JIT allocation came from codeheap (none refused, requests larger than a
 # chunk among them) and no mapping was writable and executable whenever JIT code could run.
 # Usage: pcre2_suite.sh CODEHEAP_BUILD_DIR SCRATCH_DIR PCRE2_SOURCE_DIR LIBDIR C_COMPILER
@@ -84,11 +84,13 @@ for host in posix dualmap; do
   jit_passes=$(grep -c 'successfully passed' "$dir/jit_test.log")
   (cd "$dir" && srcdir=$source "$source/RunGrepTest" >grep_test.log 2>&1) ||
     fail "$host: RunGrepTest failed" "$dir/grep_test.log"
-  threads_args=()
-  [ "$host" = posix ] || threads_args=(--run-while-compiling)
-  "$cc" -O2 -pthread -I"$dir/src" "$here/pcre2_threads.c" -o "$dir/pcre2_threads" \
+  "$cc" -O2 -pthread -I"$dir/src" "$here/pcre2_client.c" -o "$dir/pcre2_client" \
     -L"$dir/.libs" -Wl,-rpath,"$dir/.libs" -lpcre2-8
-  "$dir/pcre2_threads" "${threads_args[@]}" || fail "$host: threads compiling at once failed"
+  modes=(threads fork)
+  [ "$host" = posix ] || modes+=(threads-while-running)
+  for mode in "${modes[@]}"; do
+    "$dir/pcre2_client" "$mode" || fail "$host: the client failed in mode $mode"
+  done
   unset CODEHEAP_SLJIT_REPORT
 
   report=$dir/report
@@ -98,7 +100,8 @@ for host in posix dualmap; do
   checks=$(report_field "$report" wx-checks)
   mappings=$(report_field "$report" wx-mappings)
   echo "$host: RunTest $passes tests OK (stock $stock_passes), pcre2_jit_test $jit_passes" \
-    "suites passed, RunGrepTest passed, 4 threads passed; $requests JIT allocations from" \
+    "suites passed, RunGrepTest passed, client passed (${modes[*]}); $requests JIT" \
+    "allocations from" \
     "codeheap in $(wc -l <"$report") processes, $large larger than a chunk (largest" \
     "$(report_max "$report" largest) bytes), $refused refused; $mappings writable+executable" \
     "mappings in $checks checks"

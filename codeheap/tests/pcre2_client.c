@@ -1,14 +1,19 @@
-/* Four threads compile, JIT-compile, match and free PCRE2 patterns at once, in rounds of a
- * batch each. By default the threads only compile at the same time: they wait for each other
- * before matching and before freeing, as the toggling host requires. With
- * --run-while-compiling they never wait, and a fifth thread keeps matching with JIT code
- * compiled before the others started the whole time (the dual-mapped host allows it).
+/* A PCRE2 client in the ways that stress an executable-memory allocator. Modes:
+ *   threads: four threads compile, JIT-compile, match and free patterns at once, in rounds
+ *     of a batch each; they wait for each other before matching and before freeing, so that
+ *     threads only compile at the same time (all that the toggling host allows).
+ *   threads-while-running: the same without waiting, while a fifth thread keeps matching
+ *     with JIT code compiled before the others started (the dual-mapped host allows it).
+ *   fork: the parent compiles, forks; the child matches with the parent's code, compiles
+ *     and frees its own, and returns from main; then the parent matches and compiles again.
  * Exits 0 when every match gave the expected answer through JIT code. */
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string.h>
 
 enum { kCompilers = 4, kRounds = 30, kBatch = 10 };
@@ -42,7 +47,7 @@ static void expect(pcre2_code* code, const char* subject, int at) {
     atomic_fetch_add(&wrong, 1);
 }
 
-static int phased = 1;
+static int phased;
 static pthread_barrier_t phase;
 
 static void nextPhase(void) {
@@ -94,8 +99,7 @@ static void* runner(void* arg) {
   return NULL;
 }
 
-int main(int argc, char** argv) {
-  int runWhileCompiling = argc > 1 && strcmp(argv[1], "--run-while-compiling") == 0;
+static int threads(int runWhileCompiling) {
   phased = !runWhileCompiling;
   pthread_barrier_init(&phase, NULL, kCompilers);
   pcre2_code* early = compileJit("[0-9]{4}");
@@ -108,8 +112,53 @@ int main(int argc, char** argv) {
     pthread_join(threads[i], NULL);
   expect(early, "in 1999", 3);
   pcre2_code_free(early);
-  if (atomic_load(&wrong)) {
-    fprintf(stderr, "%d wrong answers\n", atomic_load(&wrong));
+  return 0;
+}
+
+/* One side of a fork: uses the code compiled before it, then compiles and frees its own. */
+static void useAfterFork(pcre2_code* early, const char* pattern, const char* subject, int at) {
+  expect(early, "in 1999", 3);
+  for (int i = 0; i < 50; ++i) {
+    pcre2_code* own = compileJit(pattern);
+    expect(own, subject, at);
+    pcre2_code_free(own);
+  }
+  expect(early, "year 2026", 5);
+}
+
+static int forked(void) {
+  pcre2_code* early = compileJit("[0-9]{4}");
+  pcre2_code* kept = compileJit("b+c");
+  pid_t child = fork();
+  if (child == 0) {
+    useAfterFork(early, "x[yz]+", "axzy", 1);
+    pcre2_code_free(kept);
+    return atomic_load(&wrong) != 0;
+  }
+  int status;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    fprintf(stderr, "the child failed\n");
+    return 1;
+  }
+  expect(kept, "abbc", 1);
+  useAfterFork(early, "q+r", "qqqr", 0);
+  pcre2_code_free(kept);
+  pcre2_code_free(early);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  const char* mode = argc > 1 ? argv[1] : "";
+  int failed;
+  if (strcmp(mode, "threads") == 0 || strcmp(mode, "threads-while-running") == 0)
+    failed = threads(strcmp(mode, "threads-while-running") == 0);
+  else if (strcmp(mode, "fork") == 0)
+    failed = forked();
+  else
+    failed = 1;
+  if (failed || atomic_load(&wrong)) {
+    fprintf(stderr, "%s: %d wrong answers\n", mode, atomic_load(&wrong));
     return 1;
   }
   return 0;
