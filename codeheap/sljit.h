@@ -14,7 +14,7 @@
  *
  * With CODEHEAP_SLJIT_REPORT naming a file, the process checks /proc/self/maps for a
  * writable and executable mapping whenever code may run next, and at exit appends one line
- * of counts to that file (see codeheap_sljit_report in SljitAdapter.cpp). */
+ * of counts to that file (see Report in SljitAdapter.cpp). */
 #ifndef CODEHEAP_SLJIT_H
 #define CODEHEAP_SLJIT_H
 

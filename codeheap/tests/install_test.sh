@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs codeheap from its build directory into a scratch prefix, then builds and runs a
 # consumer twice: through pkg-config with the POSIX host and through find_package with the
-# dual-mapped host; and, per host, a C program whose shared library makes code through the
-# sljit adapter, all flags from pkg-config.
+# dual-mapped host; a C program that makes code through the sljit adapter, through
+# find_package; and, per host, a C program whose shared library does so, all flags from
+# pkg-config.
 # Usage: install_test.sh BUILD_DIR SCRATCH_DIR CXX "SANITIZER_FLAGS" LIBDIR CC
 set -euo pipefail
 build=$1
@@ -36,9 +37,11 @@ pkg-config --exists codeheap codeheap-dualmap-host
 expect_answer "$scratch/by-pkg-config"
 
 cmake -S "$here/consumer" -B "$scratch/consumer-build" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_BUILD_TYPE=Release >/dev/null
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$scratch/consumer-build" >/dev/null
 expect_answer "$scratch/consumer-build/consumer"
+expect_answer "$scratch/consumer-build/answer"
 
 # A C linker adds no C++ runtime of its own: the .pc files' Libs must name it.
 for host in posix dualmap; do
