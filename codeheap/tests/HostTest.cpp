@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "CodeAlloc.h"
@@ -169,6 +171,33 @@ TEST(HostFork, ParentAndChildEachOwnTheirCodeHeap) {
   global.freeAll(next.code);
   global.freeAll(inherited[0].code);
   global.freeAll(inherited[2].code);
+}
+
+// Heaps on different threads share the host (its address range on the dual-mapped host):
+// each thread's code, small and large, stays its own.
+TEST(HostThreads, HeapsOnFourThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &wrong] {
+      CodeAlloc heap;
+      std::vector<Function> live;
+      for (int i = 0; i < 200; ++i) {
+        unsigned long size = i % 7 == 0 ? (1 + i % 3) * heap.chunkSize : 100 + 37 * i;
+        live.push_back(compile(heap, size, t * 1000 + i));
+        if (live.size() > 20) {
+          heap.freeAll(live.front().code);
+          live.erase(live.begin());
+        }
+        heap.markAllExec();
+        for (const Function& f : live)
+          wrong += !runs(f);
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 struct LargeCase {
