@@ -45,7 +45,7 @@ done
 labels=("sljit default (rwx)" "sljit memfd (--enable-jit-sealloc)" "codeheap toggling host"
   "codeheap dual-mapped host")
 builds=(stock stock-sealloc posix dualmap)
-for round in $(seq "$rounds"); do
+for _ in $(seq "$rounds"); do
   for i in "${!builds[@]}"; do
     echo "$i $("$work/${builds[$i]}/bench" "${labels[$i]}" "$source/testdata/testinput1" \
       "$repetitions")"

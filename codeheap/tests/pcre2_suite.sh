@@ -64,14 +64,14 @@ report_max() {
 }
 
 build_pcre2 stock &
-stock_build=$!
+builds=($!)
 for host in posix dualmap; do
   codeheap_build "$host" &
-  eval "${host}_build=$!"
+  builds+=($!)
 done
-wait "$stock_build" || exit 1
-wait "$posix_build" || exit 1
-wait "$dualmap_build" || exit 1
+for job in "${builds[@]}"; do
+  wait "$job" || exit 1
+done
 
 stock_passes=$(runtest_passes stock)
 for host in posix dualmap; do
