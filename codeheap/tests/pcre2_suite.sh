@@ -3,10 +3,11 @@
 # PCRE2 (8-, 16- and 32-bit libraries, shared, JIT on) three ways from Debian's source:
 # stock, and with sljit's executable memory from codeheap through `-include codeheap/sljit.h`
 # and pkg-config, once per host. On each codeheap build it runs RunTest (every test, with its
-# JIT variants), pcre2_jit_test, RunGrepTest and a client with threads compiling at once
-# and with fork (pcre2_client.c), with the adapter's report on. Passes only when every suite passes, RunTest passes as many tests as
-# on stock, every JIT allocation came from codeheap (none refused, requests larger than a
-# chunk among them) and no mapping was writable and executable whenever JIT code could run.
+# JIT variants), pcre2_jit_test, RunGrepTest and pcre2_client.c (threads compiling at once,
+# fork), with the adapter's report on. Passes only when every suite passes, RunTest passes as
+# many tests as on stock, every JIT allocation came from codeheap (none refused, requests
+# larger than a chunk among them) and no mapping was writable and executable whenever JIT
+# code could run.
 # Usage: pcre2_suite.sh CODEHEAP_BUILD_DIR SCRATCH_DIR PCRE2_SOURCE_DIR LIBDIR C_COMPILER
 set -euo pipefail
 build=$1
@@ -24,9 +25,10 @@ mkdir -p "$scratch"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 
+# To standard error, which a command substitution does not swallow.
 fail() {
-  echo "$1"
-  [ -z "${2:-}" ] || tail -40 "$2"
+  echo "$1" >&2
+  [ -z "${2:-}" ] || tail -40 "$2" >&2
   exit 1
 }
 
