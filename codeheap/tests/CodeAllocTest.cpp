@@ -36,7 +36,10 @@ struct Held {
 class CodeAllocTest : public ::testing::Test {
  protected:
   void SetUp() override { recording::clear(); }
-  void TearDown() override { EXPECT_EQ(recording::hookErrors, std::vector<std::string>{}); }
+  void TearDown() override {
+    recording::strictProtection = false;
+    EXPECT_EQ(recording::hookErrors, std::vector<std::string>{});
+  }
 
   Held alloc(unsigned long limit) {
     Held area;
@@ -143,10 +146,6 @@ class AtLeastTest : public CodeAllocTest {
     held.push_back({newer.start, newer.end});
     blocks = {head, middle, last};
     ASSERT_EQ(available(), blocks);
-  }
-  void TearDown() override {
-    recording::strictProtection = false;
-    CodeAllocTest::TearDown();
   }
   // Gives back `code` bytes from a little above the start of an area in use; the part
   // below stays held and the area keeps the part above.
@@ -274,6 +273,23 @@ INSTANTIATE_TEST_SUITE_P(
                       LargeCase{"ThreeChunksWorth", 3 * kChunkSize, 49 * 4096},
                       LargeCase{"PcreLargest", 330791, 81 * 4096}),
     [](const ::testing::TestParamInfo<LargeCase>& info) { return info.param.name; });
+
+// Taking a large chunk off the middle of the chunk list rewrites the sentinel before it, in
+// the newer chunk: with executable chunks read-only, that chunk is write-enabled too.
+TEST_F(CodeAllocTest, GivingBackALargeChunkWriteEnablesItsChunkListNeighbour) {
+  recording::strictProtection = true;
+  Held older, newer;
+  ASSERT_TRUE(heap.allocAtLeast(older.start, older.end, 2 * kChunkSize));
+  ASSERT_TRUE(heap.allocAtLeast(newer.start, newer.end, 3 * kChunkSize));
+  heap.markAllExec();
+  recording::clear();
+  heap.free(older.start, nullptr);
+  unsigned long olderBytes = 33 * 4096;
+  EXPECT_EQ(recording::calls, (std::vector<Call>{{Hook::MarkWrite, older.start - 40, olderBytes},
+                                                 {Hook::MarkWrite, newer.start - 40, 49 * 4096},
+                                                 {Hook::FreeChunk, older.start - 40, olderBytes}}));
+  EXPECT_EQ(check({{newer.start, newer.end}}), "");
+}
 
 // The unused rest of a large block serves other requests; the chunk goes back to the host
 // with the last of its blocks.
