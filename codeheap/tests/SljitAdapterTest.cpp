@@ -108,6 +108,26 @@ TEST(SljitAdapter, CodeRunsWhileOtherThreadsCompileOnTheDualMappedHost) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// sljit_set_const's way: the constant is rewritten at its writable address between the two
+// switches, while other code stays runnable afterwards.
+TEST(SljitAdapter, PatchesFinishedCode) {
+  Entry other = compile(64, 5);
+  auto* writable = static_cast<unsigned char*>(codeheap_sljit_malloc_exec(6));
+  const unsigned char code[6] = {0xb8, 1, 0, 0, 0, 0xc3};  // mov eax, 1; ret
+  std::memcpy(writable, code, sizeof code);
+  auto* executable = writable + codeheap_sljit_exec_offset(writable);
+  codeheap_sljit_update_wx_flags(executable, executable + sizeof code, 1);
+  Entry patched = reinterpret_cast<Entry>(executable);
+  EXPECT_EQ(patched(), 1);
+  codeheap_sljit_update_wx_flags(writable + 1, writable + 5, 0);
+  writable[1] = 2;
+  codeheap_sljit_update_wx_flags(writable + 1, writable + 5, 1);
+  EXPECT_EQ(patched(), 2);
+  EXPECT_EQ(other(), 5);
+  codeheap_sljit_free_exec(executable);
+  release(other, 64);
+}
+
 // A process of its own (a death test re-runs this binary), so that the report is asked for
 // before the adapter's first use.
 std::string reportOfProcess(bool makeWritableExecutableMapping) {
