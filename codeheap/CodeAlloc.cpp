@@ -14,6 +14,8 @@ constexpr unsigned long kSmallCarve = 72;     // a 40-byte header and 32 code by
 constexpr unsigned long kMinKeptByCut = 72;   // code bytes a limit-sized cut must leave below
 constexpr unsigned long kMinCut = 152;        // two headers and 72 bytes more
 constexpr std::uintptr_t kListedMark = 0x6b4c69737465644cu;
+constexpr unsigned long kChunkPages = 16;
+constexpr unsigned long kMaxChunkPages = 0xffffffffu;  // what a sentinel's chunkPages holds
 
 unsigned char* codeEnd(CodeList* b) {
   return reinterpret_cast<unsigned char*>(b->upperBlock);
@@ -47,8 +49,10 @@ unsigned long roundLimit(unsigned long limit) {
 // The availability list's back links and listed marks live in the first 16 bytes of a
 // listed block's code area. A back link is written only into a chunk not marked
 // executable, so it may be stale; it is null or names a place where a listed block was,
-// inside a chunk still held, and it is trusted only when that block is listed and links
-// here. Otherwise the list is searched, and the search mends the links it passes.
+// inside a chunk of 16 pages (held until reset: a large chunk goes back to the host while
+// links into it might remain, so none is made), and it is trusted only when that block is
+// listed and links here. Otherwise the list is searched, and the search mends the links it
+// passes.
 
 bool inWritableChunk(CodeList* b) {
   return !b->sentinel->execFlag;
@@ -64,9 +68,13 @@ void writeBackLink(CodeList* b, CodeList* prev) {
   std::memcpy(b->codeArea, &prev, sizeof prev);
 }
 
+bool isLarge(const CodeList* sentinel) {
+  return sentinel->chunkPages != kChunkPages;
+}
+
 void setBackLink(CodeList* b, CodeList* prev) {
   if (inWritableChunk(b))
-    writeBackLink(b, prev);
+    writeBackLink(b, prev && isLarge(prev->sentinel) ? nullptr : prev);
 }
 
 std::uintptr_t listedMarkOf(CodeList* b) {
@@ -126,11 +134,15 @@ CodeList* predecessor(CodeList* head, CodeList* b) {
   return searchPredecessor(head, b);
 }
 
+unsigned long chunkBytes(const CodeAlloc& heap, const CodeList* sentinel) {
+  return sentinel->chunkPages * heap.pageSize;
+}
+
 // The write-enable step.
 void makeWritable(CodeAlloc& heap, CodeList* sentinel) {
   if (!sentinel->execFlag)
     return;
-  heap.markCodeChunkWrite(heap.firstBlock(sentinel), heap.chunkSize);
+  heap.markCodeChunkWrite(heap.firstBlock(sentinel), chunkBytes(heap, sentinel));
   sentinel->execFlag = false;
 }
 
@@ -156,15 +168,59 @@ void unlinkAvailable(CodeAlloc& heap, CodeList* b) {
   unlinkAfter(heap, b == head ? nullptr : predecessor(head, b), b);
 }
 
+// Obtains a chunk of `bytes` and pushes its sentinel on the chunk list; returns its one
+// block, free and on no list.
+CodeList* addChunk(CodeAlloc& heap, unsigned long bytes) {
+  unsigned char* chunk = static_cast<unsigned char*>(heap.allocCodeChunk(bytes));
+  heap.totalBytes += bytes;
+  CodeList* sentinel = headerAt(chunk + bytes - kHeaderSize);
+  CodeList* first = headerAt(chunk);
+  first->next = nullptr;
+  first->lowerBlock = nullptr;
+  first->freeFlag = true;
+  first->upperBlock = sentinel;
+  first->sentinel = sentinel;
+  sentinel->upperBlock = nullptr;
+  sentinel->lowerBlock = first;
+  sentinel->freeFlag = false;
+  sentinel->execFlag = false;
+  sentinel->chunkPages = static_cast<unsigned>(bytes / heap.pageSize);
+  sentinel->sentinel = nullptr;
+  CodeAlloc::addBlock(heap.chunkList, sentinel);
+  return first;
+}
+
+void giveBackChunk(CodeAlloc& heap, CodeList* sentinel) {
+  CodeList* first = heap.firstBlock(sentinel);
+  unsigned long bytes = chunkBytes(heap, sentinel);
+  makeWritable(heap, sentinel);
+  heap.freeCodeChunk(first, bytes);
+  heap.totalBytes -= bytes;
+}
+
 void returnAllChunks(CodeAlloc& heap) {
   for (CodeList* sentinel = heap.chunkList; sentinel;) {
     CodeList* next = sentinel->next;
-    CodeList* first = heap.firstBlock(sentinel);
-    makeWritable(heap, sentinel);
-    heap.freeCodeChunk(first, heap.chunkSize);
-    heap.totalBytes -= heap.chunkSize;
+    giveBackChunk(heap, sentinel);
     sentinel = next;
   }
+}
+
+// Takes a chunk off the chunk list; the sentinel before it, in another chunk, is rewritten.
+void unlinkChunk(CodeAlloc& heap, CodeList* sentinel) {
+  if (heap.chunkList == sentinel) {
+    heap.chunkList = sentinel->next;
+    return;
+  }
+  CodeList* prev = heap.chunkList;
+  while (prev->next != sentinel)
+    prev = prev->next;
+  makeWritable(heap, prev);
+  prev->next = sentinel->next;
+}
+
+bool spansChunk(CodeList* b) {
+  return !b->lowerBlock && b->upperBlock == b->sentinel;
 }
 
 // Writes a header at x, in use and on no list, directly above b.
@@ -218,6 +274,13 @@ void releaseBlock(CodeAlloc& heap, CodeList* b) {
     current->upperBlock->lowerBlock = current;
   }
   current->freeFlag = true;
+  if (spansChunk(current) && isLarge(current->sentinel)) {
+    if (listed)
+      unlinkAvailable(heap, current);
+    unlinkChunk(heap, current->sentinel);
+    giveBackChunk(heap, current->sentinel);
+    return;
+  }
   if (!listed && codeSize(current) >= kMinListedCode)
     pushAvailable(heap.availableList, current);
 }
@@ -236,22 +299,7 @@ CodeAlloc::~CodeAlloc() {
 }
 
 void CodeAlloc::addMem() {
-  unsigned char* chunk = static_cast<unsigned char*>(allocCodeChunk(chunkSize));
-  totalBytes += chunkSize;
-  CodeList* sentinel = headerAt(chunk + chunkSize - kHeaderSize);
-  CodeList* first = headerAt(chunk);
-  first->next = nullptr;
-  first->lowerBlock = nullptr;
-  first->freeFlag = true;
-  first->upperBlock = sentinel;
-  first->sentinel = sentinel;
-  sentinel->upperBlock = nullptr;
-  sentinel->lowerBlock = first;
-  sentinel->freeFlag = false;
-  sentinel->execFlag = false;
-  sentinel->sentinel = nullptr;
-  addBlock(chunkList, sentinel);
-  pushAvailable(availableList, first);
+  pushAvailable(availableList, addChunk(*this, chunkSize));
 }
 
 void CodeAlloc::alloc(unsigned char*& start, unsigned char*& end, unsigned long limit) {
@@ -274,8 +322,14 @@ void CodeAlloc::alloc(unsigned char*& start, unsigned char*& end, unsigned long 
 }
 
 bool CodeAlloc::allocAtLeast(unsigned char*& start, unsigned char*& end, unsigned long size) {
-  if (size > chunkSize - 2 * kHeaderSize)
-    return false;
+  if (size > chunkSize - 2 * kHeaderSize) {
+    unsigned long maxBytes = kMaxChunkPages * pageSize;
+    if (size > maxBytes - 2 * kHeaderSize)
+      return false;
+    unsigned long bytes = (size + 2 * kHeaderSize + pageSize - 1) & -pageSize;
+    handOut(addChunk(*this, bytes), start, end);
+    return true;
+  }
   size = roundLimit(size == 0 ? kMinLimit : size);
   CodeList* prev = nullptr;
   CodeList* fit = availableList;
@@ -315,8 +369,8 @@ unsigned long CodeAlloc::size() const {
 }
 
 CodeList* CodeAlloc::firstBlock(CodeList* sentinel) const {
-  std::uintptr_t pageEnd = (reinterpret_cast<std::uintptr_t>(sentinel) + pageSize - 1) & -pageSize;
-  return reinterpret_cast<CodeList*>(pageEnd - chunkSize);
+  return headerAt(reinterpret_cast<unsigned char*>(sentinel) + kHeaderSize -
+                  chunkBytes(*this, sentinel));
 }
 
 CodeList* CodeAlloc::getBlock(unsigned char* start, unsigned char*) {
@@ -372,6 +426,11 @@ void CodeAlloc::addRemainder(CodeList*& list, unsigned char* start, unsigned cha
   }
 }
 
+void CodeAlloc::addRemainder(CodeList*& list, unsigned char* start, unsigned char* usedEnd) {
+  unsigned char* end = codeEnd(getBlock(start, nullptr));
+  addRemainder(list, start, end, usedEnd, end);
+}
+
 void CodeAlloc::freeAll(CodeList*& list) {
   while (list) {
     makeWritable(*this, list->sentinel);  // taking the head off writes its next
@@ -387,7 +446,7 @@ void CodeAlloc::markChunkExec(CodeList* sentinel) {
   if (sentinel->execFlag)
     return;
   sentinel->execFlag = true;
-  markCodeChunkExec(firstBlock(sentinel), chunkSize);
+  markCodeChunkExec(firstBlock(sentinel), chunkBytes(*this, sentinel));
 }
 
 void CodeAlloc::markExec(CodeList*& list) {
@@ -416,7 +475,7 @@ void CodeAlloc::logStats() {
   unsigned long freeBytes = 0;
   unsigned long fragmented = 0;
   for (CodeList* sentinel = chunkList; sentinel; sentinel = sentinel->next) {
-    total += chunkSize;
+    total += chunkBytes(*this, sentinel);
     for (CodeList* b = sentinel->lowerBlock; b; b = b->lowerBlock) {
       if (!b->freeFlag)
         continue;

@@ -2,17 +2,15 @@
 //
 // Chunks live in one memory file mapped twice: a read+write view, which the allocator sees
 // and hands out, and a read+execute view at one constant distance from it. A JIT assembles
-// for executableAddress(start), writes at start and calls the executable address. Relative
-// branches between code addresses are the same in both views. The mark hooks do nothing,
-// and no mapping is ever both writable and executable.
+// for executableAddress(start), writes at start and calls the executable address;
+// writableAddress maps back. Relative branches between code addresses are the same in both
+// views. The mark hooks do nothing, and no mapping is ever both writable and executable.
+//
+// Both address functions are declared in CodeAlloc.h, which every host defines them for;
+// this header stays for programs that include it.
 #ifndef CODEHEAP_DUALMAPHOST_H
 #define CODEHEAP_DUALMAPHOST_H
 
-namespace codeheap {
-
-// The executable address of a byte that the allocator handed out (its writable address).
-void* executableAddress(const void* writable);
-
-}  // namespace codeheap
+#include "CodeAlloc.h"
 
 #endif

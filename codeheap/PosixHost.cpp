@@ -1,6 +1,7 @@
 // A host for CodeAlloc on POSIX systems: chunks from mmap, strict W^X through mprotect
 // (read+write while writable, read+execute once marked executable), the log on standard
-// error. A hook that cannot do its work reports and aborts.
+// error. A hook that cannot do its work reports and aborts. It keeps no state: chunks are
+// private mappings, so after fork() each process has its own copy of them.
 #include <sys/mman.h>
 
 #include "CodeAlloc.h"
@@ -16,6 +17,19 @@ void protect(void* addr, unsigned long nbytes, int protection) {
 }
 
 }  // namespace
+
+// Code runs where it is written.
+namespace codeheap {
+
+void* executableAddress(const void* writable) {
+  return const_cast<void*>(writable);
+}
+
+void* writableAddress(const void* executable) {
+  return const_cast<void*>(executable);
+}
+
+}  // namespace codeheap
 
 namespace ferrite {
 

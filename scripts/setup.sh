@@ -15,7 +15,7 @@ packages=(
   # codeheap's JIT tests and benchmarks: a real code generator (asmjit)
   libasmjit-dev
   # Debian packages (packaging/)
-  dpkg-dev # dpkg-shlibdeps, dpkg-buildflags
+  dpkg-dev # dpkg-shlibdeps, dpkg-buildflags; dpkg-source for `apt-get source`
   file     # cpack's shlibdeps step finds the ELF files with it
   lintian  # checks every package
   man-db   # man -w in packaging/try-install.sh
@@ -27,6 +27,8 @@ packages=(
   libjpeg-turbo-progs
   # the mac coder's cross-check: netpbm's MacPaint encoder and decoder, and real pictures
   netpbm adwaita-icon-theme
+  # codeheap's PCRE2 suite: PCRE2 builds with its shipped configure, a C compiler and make
+  make
 )
 
 # MagickCore comes without its own coder modules, so that every format look-up in
@@ -47,6 +49,18 @@ if [ ! -f "$exclude_file" ] || ! grep -qxF "path-exclude=$coder_glob" "$exclude_
   fi
 fi
 
+# codeheap's PCRE2 suite builds PCRE2 from Debian's source package: a deb-src entry for the
+# main archive, in a file of its own, copied at run time from the machine's own deb entry
+# (every stanza but the security one, with Types: deb-src).
+src_list=/etc/apt/sources.list.d/kit-debian-src.sources
+if [ ! -f "$src_list" ]; then
+  awk 'BEGIN { RS = ""; ORS = "\n\n" }
+       /Types: deb/ && !/-security/ { sub(/Types: deb/, "Types: deb-src"); print }' \
+    /etc/apt/sources.list.d/debian.sources >"$src_list"
+fi
+pcre2_source_cache=/var/cache/kit/pcre2
+
+updated=0
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
@@ -57,5 +71,17 @@ if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
+  updated=1
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# PCRE2 10.42's source, unpacked once into a cache outside the repository.
+if [ ! -f "$pcre2_source_cache/pcre2-10.42/RunTest" ]; then
+  echo "setup: fetching PCRE2's source package"
+  [ "$updated" = 1 ] || apt-get update -qq
+  rm -rf "$pcre2_source_cache"
+  mkdir -p "$pcre2_source_cache"
+  # The cache is root's: apt's unprivileged download user could not write there.
+  (cd "$pcre2_source_cache" &&
+    apt-get source -qq -o APT::Sandbox::User=root pcre2=10.42-1 >/dev/null)
 fi

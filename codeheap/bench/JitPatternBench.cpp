@@ -20,9 +20,6 @@
 
 #include "CodeAlloc.h"
 #include "JitFunctions.h"
-#ifdef JIT_BENCH_DUALMAP
-#include "DualMapHost.h"
-#endif
 
 namespace {
 
@@ -40,14 +37,8 @@ namespace {
 
 #ifdef JIT_BENCH_DUALMAP
 const char* const kCodeheapName = "codeheap, dual-mapped host";
-void* executableOf(unsigned char* writable) {
-  return codeheap::executableAddress(writable);
-}
 #else
 const char* const kCodeheapName = "codeheap, toggling POSIX host";
-void* executableOf(unsigned char* writable) {
-  return writable;
-}
 #endif
 
 constexpr unsigned kPoolSize = 256;
@@ -132,7 +123,7 @@ bool runCodeheap(Workload& work) {
       JitFunction& function = work.pool[index];
       unsigned char *start, *end;
       heap.allocAtLeast(start, end, function.size);
-      void* entry = executableOf(start);
+      void* entry = codeheap::executableAddress(start);
       unsigned long used = placeFunction(function, start, entry);
       heap.addRemainder(module.code, start, end, start + used, end);
       entries.push_back(entry);

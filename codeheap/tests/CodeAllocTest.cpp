@@ -36,7 +36,10 @@ struct Held {
 class CodeAllocTest : public ::testing::Test {
  protected:
   void SetUp() override { recording::clear(); }
-  void TearDown() override { EXPECT_EQ(recording::hookErrors, std::vector<std::string>{}); }
+  void TearDown() override {
+    recording::strictProtection = false;
+    EXPECT_EQ(recording::hookErrors, std::vector<std::string>{});
+  }
 
   Held alloc(unsigned long limit) {
     Held area;
@@ -144,10 +147,6 @@ class AtLeastTest : public CodeAllocTest {
     blocks = {head, middle, last};
     ASSERT_EQ(available(), blocks);
   }
-  void TearDown() override {
-    recording::strictProtection = false;
-    CodeAllocTest::TearDown();
-  }
   // Gives back `code` bytes from a little above the start of an area in use; the part
   // below stays held and the area keeps the part above.
   CodeList* cutFree(Held& area, unsigned long code) {
@@ -214,9 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
                       AtLeastCase{2001, -1, 2008, true},  // nothing fits: a new chunk
                       AtLeastCase{kFreshCode, -1, kFreshCode, false}));
 
-TEST_F(AtLeastTest, RefusesWhatNoChunkHoldsAndChangesNothing) {
+TEST_F(AtLeastTest, RefusesOnlyWhatNoChunkCanHoldAndChangesNothing) {
   recording::clear();
-  for (unsigned long size : {kFreshCode + 1, kChunkSize, ~0ul, ~0ul - 6}) {
+  for (unsigned long size : {0xfffffffful * 4096 - 79, ~0ul - 6, ~0ul}) {
     Held got = {nullptr, nullptr};
     EXPECT_FALSE(heap.allocAtLeast(got.start, got.end, size)) << size;
     EXPECT_EQ(got.start, nullptr);
@@ -224,6 +223,97 @@ TEST_F(AtLeastTest, RefusesWhatNoChunkHoldsAndChangesNothing) {
   EXPECT_EQ(recording::calls, std::vector<Call>{});
   EXPECT_EQ(available(), blocks);
   EXPECT_EQ(heap.size(), 2 * kChunkSize);
+}
+
+// Requests above what a chunk of 16 pages holds, next to an ordinary chunk whose free block
+// must stay as it is.
+struct LargeCase {
+  const char* name;
+  unsigned long size;
+  unsigned long chunkBytes;  // the fewest pages holding the size and two headers
+};
+
+class LargeBlockTest : public CodeAllocTest, public ::testing::WithParamInterface<LargeCase> {};
+
+TEST_P(LargeBlockTest, GetsAChunkOfItsOwnGivenBackAsSoonAsItIsFree) {
+  const LargeCase& c = GetParam();
+  heap.addMem();
+  heap.markAllExec();
+  CodeList* ordinary = heap.availableList;
+  for (int round = 0; round < 2; ++round) {  // freed, then asked for again
+    recording::clear();
+    Held got;
+    ASSERT_TRUE(heap.allocAtLeast(got.start, got.end, c.size));
+    ASSERT_EQ(recording::calls.size(), 1u);
+    unsigned char* chunk = static_cast<unsigned char*>(recording::calls[0].addr);
+    EXPECT_EQ(recording::calls[0], (Call{Hook::AllocChunk, chunk, c.chunkBytes}));
+    EXPECT_EQ(got.start, chunk + 40);
+    EXPECT_EQ(got.end, chunk + c.chunkBytes - 40);
+    EXPECT_EQ(bytes(heap.firstBlock(heap.chunkList)), chunk);
+    EXPECT_EQ(available(), std::vector<CodeList*>{ordinary});
+    EXPECT_EQ(heap.size(), kChunkSize + c.chunkBytes);
+    EXPECT_EQ(check({{got.start, got.end}}), "");
+
+    heap.markAllExec();
+    heap.free(got.start, nullptr);
+    std::vector<Call> expected = {{Hook::AllocChunk, chunk, c.chunkBytes},
+                                  {Hook::MarkExec, chunk, c.chunkBytes},
+                                  {Hook::MarkWrite, chunk, c.chunkBytes},
+                                  {Hook::FreeChunk, chunk, c.chunkBytes}};
+    EXPECT_EQ(recording::calls, expected);
+    EXPECT_EQ(heap.size(), kChunkSize);
+    EXPECT_EQ(check({}), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, LargeBlockTest,
+    ::testing::Values(LargeCase{"OneByteOverAChunk", kFreshCode + 1, 17 * 4096},
+                      LargeCase{"SeventeenPagesExactly", 17 * 4096 - 80, 17 * 4096},
+                      LargeCase{"ThreeChunksWorth", 3 * kChunkSize, 49 * 4096},
+                      LargeCase{"PcreLargest", 330791, 81 * 4096}),
+    [](const ::testing::TestParamInfo<LargeCase>& info) { return info.param.name; });
+
+// Taking a large chunk off the middle of the chunk list rewrites the sentinel before it, in
+// the newer chunk: with executable chunks read-only, that chunk is write-enabled too.
+TEST_F(CodeAllocTest, GivingBackALargeChunkWriteEnablesItsChunkListNeighbour) {
+  recording::strictProtection = true;
+  Held older, newer;
+  ASSERT_TRUE(heap.allocAtLeast(older.start, older.end, 2 * kChunkSize));
+  ASSERT_TRUE(heap.allocAtLeast(newer.start, newer.end, 3 * kChunkSize));
+  heap.markAllExec();
+  recording::clear();
+  heap.free(older.start, nullptr);
+  unsigned long olderBytes = 33 * 4096;
+  EXPECT_EQ(recording::calls, (std::vector<Call>{{Hook::MarkWrite, older.start - 40, olderBytes},
+                                                 {Hook::MarkWrite, newer.start - 40, 49 * 4096},
+                                                 {Hook::FreeChunk, older.start - 40, olderBytes}}));
+  EXPECT_EQ(check({{newer.start, newer.end}}), "");
+}
+
+// The unused rest of a large block serves other requests; the chunk goes back to the host
+// with the last of its blocks.
+TEST_F(CodeAllocTest, TheRestOfALargeBlockServesOthersUntilTheChunkIsFree) {
+  Held large;
+  ASSERT_TRUE(heap.allocAtLeast(large.start, large.end, 3 * kChunkSize));
+  unsigned long chunkBytes = heap.size();
+  CodeList* code = nullptr;
+  heap.addRemainder(code, large.start, large.start + 1000);  // the block's end from its header
+  ASSERT_EQ(available().size(), 1u);
+  EXPECT_EQ(available()[0], header(large.start + 1040));
+  EXPECT_EQ(codeSize(available()[0]), chunkBytes - 80 - 1040);
+
+  Held small = alloc(500);
+  EXPECT_EQ(header(small.start)->sentinel, heap.chunkList);
+  EXPECT_EQ(check({{large.start, large.start + 1000}, {small.start, small.end}}), "");
+  heap.freeAll(code);
+  EXPECT_EQ(heap.size(), chunkBytes);
+  EXPECT_EQ(check({{small.start, small.end}}), "");
+  heap.free(small.start, nullptr);
+  EXPECT_EQ(heap.size(), 0u);
+  EXPECT_EQ(heap.chunkList, nullptr);
+  EXPECT_EQ(heap.availableList, nullptr);
+  EXPECT_EQ(recording::calls.back().hook, Hook::FreeChunk);
 }
 
 // Taking the last block off the list rewrites its predecessor, in the other chunk: that chunk

@@ -27,6 +27,35 @@ TEST(DualMapHost, BothViewsShowTheSameBytesAndFreedSlotsComeBackEmpty) {
   heap.freeCodeChunk(again, heap.chunkSize);
 }
 
+// Chunks of more than 16 pages take a run of slots; a freed run serves a chunk that fits in
+// it, and one that does not fit goes above.
+TEST(DualMapHost, LargeChunksTakeContiguousSlotsAndFreedRunsAreReused) {
+  CodeAlloc heap;
+  unsigned long slot = heap.chunkSize;
+  auto take = [&](unsigned long bytes) {
+    auto* chunk = static_cast<unsigned char*>(heap.allocCodeChunk(bytes));
+    std::memset(chunk, 0xc3, bytes);  // all of it is there
+    return chunk;
+  };
+  unsigned char* below = take(slot);
+  unsigned char* threeSlots = take(2 * slot + heap.pageSize);
+  unsigned char* above = take(slot);
+  EXPECT_EQ(threeSlots, below + slot);
+  EXPECT_EQ(above, threeSlots + 3 * slot);
+  auto* executable = static_cast<volatile unsigned char*>(codeheap::executableAddress(threeSlots));
+  EXPECT_EQ(executable[2 * slot + heap.pageSize - 1], 0xc3);
+
+  heap.freeCodeChunk(threeSlots, 2 * slot + heap.pageSize);
+  unsigned char* twoSlots = take(2 * slot);
+  EXPECT_EQ(twoSlots, threeSlots);
+  unsigned char* fourSlots = take(4 * slot);
+  EXPECT_GT(fourSlots, above);
+  heap.freeCodeChunk(fourSlots, 4 * slot);
+  heap.freeCodeChunk(twoSlots, 2 * slot);
+  heap.freeCodeChunk(above, slot);
+  heap.freeCodeChunk(below, slot);
+}
+
 void takeEverySlot() {
   CodeAlloc heap;
   for (;;)

@@ -27,7 +27,10 @@ std::string checkChunk(const CodeAlloc& heap, CodeList* sentinel, std::set<CodeL
   CodeList* first = heap.firstBlock(sentinel);
   if (reinterpret_cast<std::uintptr_t>(first) % heap.pageSize != 0)
     return "chunk not aligned";
-  if (bytes(sentinel) != bytes(first) + heap.chunkSize - 40)
+  unsigned long chunkBytes = recording::chunkBytes(first);
+  if (chunkBytes == 0)
+    return "chunk not obtained from the host";
+  if (bytes(sentinel) != bytes(first) + chunkBytes - 40)
     return "sentinel misplaced";
   if (sentinel->freeFlag || sentinel->sentinel || sentinel->upperBlock)
     return "sentinel fields";
@@ -60,12 +63,16 @@ std::string checkChunk(const CodeAlloc& heap, CodeList* sentinel, std::set<CodeL
   }
   if (sentinel->lowerBlock != previous)
     return "sentinel's lowerBlock is not the highest block";
-  if (total != heap.chunkSize - 40)
+  if (total != chunkBytes - 40)
     return "blocks do not add up to the chunk";
+  bool large = chunkBytes != heap.chunkSize;
+  if (large && first->freeFlag && first->upperBlock == sentinel)
+    return "a large chunk wholly free is still held";
   return "";
 }
 
-// Where a back link may point: a place in a held chunk with room for a listed block.
+// Where a back link may point: a place with room for a listed block in a held chunk of 16
+// pages (a larger one goes back to the host as soon as it is free).
 bool backLinkInChunk(CodeList* link, const std::vector<CodeList*>& sentinels,
                      const CodeAlloc& heap) {
   if (!link)
@@ -73,7 +80,9 @@ bool backLinkInChunk(CodeList* link, const std::vector<CodeList*>& sentinels,
   if (reinterpret_cast<std::uintptr_t>(link) % 8 != 0)
     return false;
   for (CodeList* sentinel : sentinels) {
-    if (bytes(link) >= bytes(heap.firstBlock(sentinel)) && bytes(link) + 72 <= bytes(sentinel)) {
+    unsigned char* first = bytes(heap.firstBlock(sentinel));
+    bool ordinary = static_cast<unsigned long>(bytes(sentinel) + 40 - first) == heap.chunkSize;
+    if (ordinary && bytes(link) >= first && bytes(link) + 72 <= bytes(sentinel)) {
       return true;
     }
   }
@@ -109,15 +118,17 @@ std::string checkAvailableList(const CodeAlloc& heap, const std::set<CodeList*>&
 std::string checkHeap(const CodeAlloc& heap, const std::vector<Area>& held) {
   std::set<CodeList*> blocks, listable;
   std::vector<CodeList*> sentinels;
+  unsigned long totalBytes = 0;
   for (CodeList* sentinel = heap.chunkList; sentinel; sentinel = sentinel->next) {
     sentinels.push_back(sentinel);
-    if (sentinels.size() * heap.chunkSize > heap.totalBytes)
+    totalBytes += bytes(sentinel) + 40 - bytes(heap.firstBlock(sentinel));
+    if (totalBytes > heap.totalBytes)
       return "more chunks than totalBytes";
     std::string fault = checkChunk(heap, sentinel, blocks, listable);
     if (!fault.empty())
       return fault;
   }
-  if (sentinels.size() * heap.chunkSize != heap.totalBytes)
+  if (totalBytes != heap.totalBytes)
     return "totalBytes differs from the chunks";
   std::string fault = checkAvailableList(heap, listable, sentinels);
   if (!fault.empty())

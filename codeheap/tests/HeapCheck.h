@@ -12,7 +12,8 @@ struct Area {
   unsigned char* end;
 };
 
-// Empty when the heap is sound: the blocks tile each chunk, no free neighbours, exactly
+// Empty when the heap is sound: every chunk as the recording host handed it out, the
+// blocks tile each chunk, no large chunk wholly free, no free neighbours, exactly
 // the free blocks of 32 code bytes or more listed once each (their back links safe to
 // read through), right sentinels, sentinel flags matching the recording host, and
 // `held` (every area the caller holds, on a code list or not) exactly the code areas of

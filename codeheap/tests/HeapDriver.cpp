@@ -29,7 +29,7 @@ unsigned long HeapDriver::pickSize() {
     case 1:
       return fits - 16 + pick_(32);  // around the most one chunk holds
     case 2:
-      return ~0ul - pick_(16);
+      return pick_(4) ? fits + pick_(4 * heap_.chunkSize) : ~0ul - pick_(16);
     default:
       return pick_(4000);
   }
@@ -43,7 +43,8 @@ unsigned long codeSize(CodeList* b) {
 
 // Checks allocAtLeast against the availability list it found: the first block that holds the
 // rounded size, cut to exactly that size when it can keep 72 bytes, else taken whole; a new
-// chunk when none holds it; nothing at all when no chunk can hold it.
+// chunk when none holds it; beyond what a chunk of 16 pages holds, the whole block of a new
+// chunk of the fewest pages, the list untouched; nothing at all beyond 2^32 - 1 pages.
 std::string HeapDriver::allocAtLeast() {
   std::vector<std::pair<CodeList*, unsigned long>> listed;  // blocks and their code sizes
   for (CodeList* b = heap_.availableList; b; b = b->next)
@@ -54,15 +55,24 @@ std::string HeapDriver::allocAtLeast() {
   Area area = {nullptr, nullptr};
   bool got = heap_.allocAtLeast(area.start, area.end, size);
   std::string op = "allocAtLeast " + std::to_string(size);
-  if (size > heap_.chunkSize - 80) {
+  CodeList* listHead = listed.empty() ? nullptr : listed[0].first;
+  if (size > 0xffffffffu * heap_.pageSize - 80) {
     bool untouched = !got && !area.start && recording::calls.size() == callsBefore &&
-                     (listed.empty() || heap_.availableList == listed[0].first);
+                     heap_.availableList == listHead;
     return untouched ? "" : op + ": not refused cleanly";
   }
   if (!got)
     return op + ": refused";
   fillCode(area);
   loose_.push_back(area);
+  if (size > heap_.chunkSize - 80) {
+    unsigned long chunkBytes = (size + 80 + heap_.pageSize - 1) & -heap_.pageSize;
+    CodeList* first = heap_.firstBlock(heap_.chunkList);
+    bool own = heap_.chunkList != newestChunk && area.start == first->codeArea &&
+               area.end == reinterpret_cast<unsigned char*>(heap_.chunkList) &&
+               recording::chunkBytes(first) == chunkBytes && heap_.availableList == listHead;
+    return own ? "" : op + ": not the whole block of a chunk of its own";
+  }
   unsigned long rounded = std::max(104ul, (size + 7) & ~7ul);
   unsigned long handed = area.end - area.start;
   CodeList* taken = CodeAlloc::getBlock(area.start, area.end);
@@ -121,6 +131,15 @@ void HeapDriver::addRemainder(CodeList*& list, const Area& area) {
 
 bool HeapDriver::inWritableChunk(const Area& area) const {
   return !CodeAlloc::getBlock(area.start, area.end)->sentinel->execFlag;
+}
+
+// Chunks given back by the operation (large ones, wholly free) are not held any more.
+bool HeapDriver::isHeld(CodeList* sentinel) const {
+  for (CodeList* held = heap_.chunkList; held; held = held->next) {
+    if (held == sentinel)
+      return true;
+  }
+  return false;
 }
 
 std::vector<Area> HeapDriver::held() const {
@@ -224,7 +243,7 @@ std::string HeapDriver::step() {
   if (fault.empty() && !recording::hookErrors.empty())
     fault = recording::hookErrors.front();
   for (CodeList* sentinel : written) {
-    if (fault.empty() && sentinel->execFlag)
+    if (fault.empty() && isHeld(sentinel) && sentinel->execFlag)
       fault = "left a chunk it wrote marked executable";
   }
   for (size_t i = callsBefore; i < recording::calls.size(); ++i) {

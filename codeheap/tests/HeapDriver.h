@@ -35,6 +35,7 @@ class HeapDriver {
   void addRemainder(ferrite::CodeList*& list, const Area& area);
   std::vector<Area> held() const;
   bool inWritableChunk(const Area& area) const;
+  bool isHeld(ferrite::CodeList* sentinel) const;
 
   Pick pick_;
   bool strict_;

@@ -12,22 +12,11 @@
 
 #include "CodeAlloc.h"
 #include "JitFunctions.h"
-#ifdef JIT_TEST_DUALMAP
-#include "DualMapHost.h"
-#endif
 
 using ferrite::CodeAlloc;
 using ferrite::CodeList;
 
 namespace {
-
-void* executableOf(unsigned char* writable) {
-#ifdef JIT_TEST_DUALMAP
-  return codeheap::executableAddress(writable);
-#else
-  return writable;
-#endif
-}
 
 // The mappings of this process that are both writable and executable.
 std::vector<std::string> writableExecutableMappings() {
@@ -67,7 +56,7 @@ class Jit {
       allocLargeEnough(function.size, start, end);
     }
     ASSERT_GE(static_cast<unsigned long>(end - start), function.size);
-    void* entry = executableOf(start);
+    void* entry = codeheap::executableAddress(start);
     unsigned long used = placeFunction(function, start, entry);
     heap_.addRemainder(module.code, start, end, start + used, end);
     module.functions.push_back({&function, entry});

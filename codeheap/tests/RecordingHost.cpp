@@ -20,7 +20,11 @@ std::vector<std::string> hookErrors;
 namespace {
 
 enum class State { Writable, Exec };
-std::map<void*, State> liveChunks;
+struct Chunk {
+  State state;
+  unsigned long bytes;
+};
+std::map<void*, Chunk> liveChunks;
 
 void record(Hook hook, void* addr, unsigned long nbytes, const char* name) {
   calls.push_back({hook, addr, nbytes});
@@ -30,11 +34,13 @@ void record(Hook hook, void* addr, unsigned long nbytes, const char* name) {
     std::snprintf(text, sizeof text, "%s(%p, %lu): %s", name, addr, nbytes, why);
     hookErrors.push_back(text);
   };
-  if (nbytes != kChunkSize)
+  if (nbytes < kChunkSize || nbytes % kPageSize != 0)
     complain("not a chunk size");
   if (chunk == liveChunks.end())
     return complain("not a live chunk");
-  State& state = chunk->second;
+  if (nbytes != chunk->second.bytes)
+    complain("not the size the chunk was obtained with");
+  State& state = chunk->second.state;
   switch (hook) {
     case Hook::MarkExec:
       if (state != State::Writable)
@@ -60,7 +66,12 @@ void record(Hook hook, void* addr, unsigned long nbytes, const char* name) {
 
 bool isExecutable(const void* chunk) {
   auto found = liveChunks.find(const_cast<void*>(chunk));
-  return found != liveChunks.end() && found->second == State::Exec;
+  return found != liveChunks.end() && found->second.state == State::Exec;
+}
+
+unsigned long chunkBytes(const void* chunk) {
+  auto found = liveChunks.find(const_cast<void*>(chunk));
+  return found == liveChunks.end() ? 0 : found->second.bytes;
 }
 
 void clear() {
@@ -97,7 +108,7 @@ void* CodeAlloc::allocCodeChunk(unsigned long nbytes) {
   if (!chunk)
     std::abort();
   std::memset(chunk, 0xa5, nbytes);  // the allocator must not rely on zeroed memory
-  liveChunks[chunk] = State::Writable;
+  liveChunks[chunk] = {State::Writable, nbytes};
   record(Hook::AllocChunk, chunk, nbytes, "allocCodeChunk");
   return chunk;
 }

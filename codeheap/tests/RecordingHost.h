@@ -30,11 +30,13 @@ extern bool echoLog;
 extern bool strictProtection;
 extern std::vector<std::string> logLines;
 // Calls that broke the chunk state machine: allocated, then exec and write alternating
-// starting with exec, freed only while writable.
+// starting with exec, freed only while writable, always with the size it was obtained with.
 extern std::vector<std::string> hookErrors;
 
 // Whether the hooks left a live chunk executable.
 bool isExecutable(const void* chunk);
+// The size a live chunk was obtained with; 0 for anything else.
+unsigned long chunkBytes(const void* chunk);
 
 // Forgets the recorded calls, log lines and errors (not the state of live chunks).
 void clear();

@@ -55,6 +55,7 @@ EOF
 expect_files $codeheap <<EOF
 /usr/include/codeheap/CodeAlloc.h
 /usr/include/codeheap/DualMapHost.h
+/usr/include/codeheap/sljit.h
 $libdir/cmake/codeheap/codeheap-config-version.cmake
 $libdir/cmake/codeheap/codeheap-config.cmake
 $libdir/cmake/codeheap/codeheap-targets-release.cmake
@@ -62,8 +63,10 @@ $libdir/cmake/codeheap/codeheap-targets.cmake
 $libdir/libcodeheap.a
 $libdir/libcodeheap_dualmap_host.a
 $libdir/libcodeheap_posix_host.a
+$libdir/libcodeheap_sljit.a
 $libdir/pkgconfig/codeheap-dualmap-host.pc
 $libdir/pkgconfig/codeheap-posix-host.pc
+$libdir/pkgconfig/codeheap-sljit.pc
 $libdir/pkgconfig/codeheap.pc
 EOF
 expect_files $module <<EOF

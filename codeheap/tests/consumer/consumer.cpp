@@ -1,6 +1,8 @@
 // A program that uses an installed codeheap: one generated function, called.
 #include <CodeAlloc.h>
-#include <DualMapHost.h>
+#ifdef CONSUMER_DUALMAP
+#include <DualMapHost.h>  // still there for programs that include it
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -14,11 +16,9 @@ int main() {
   ferrite::CodeList* code = nullptr;
   heap.addRemainder(code, start, end, start + sizeof answer, end);
   heap.markExec(code);
-#ifdef CONSUMER_DUALMAP
   void* entry = codeheap::executableAddress(start);
-#else
-  void* entry = start;
-#endif
+  if (codeheap::writableAddress(entry) != start)
+    return 1;
   std::printf("%d\n", reinterpret_cast<int (*)()>(entry)());
   heap.freeAll(code);
 }

@@ -1,0 +1,49 @@
+/* sljit's executable memory from codeheap.
+ *
+ * Include this ahead of sljit's own headers when building sljit or PCRE2, e.g.
+ *   CPPFLAGS="-include codeheap/sljit.h $(pkg-config --cflags codeheap-sljit)"
+ * and link with `pkg-config --libs codeheap-sljit codeheap-posix-host` (or
+ * codeheap-dualmap-host): the host is chosen at link time. Every executable allocation of
+ * sljit then comes from one codeheap heap shared by all threads, and no mapping is ever
+ * writable and executable at once.
+ *
+ * Threads: several threads may compile at the same time on either host. On the dual-mapped
+ * host, code runs on any thread at any time. On the toggling (POSIX) host a compile or a
+ * free makes the chunks it writes to writable until it ends, and those chunks may hold
+ * other code: no JIT code may run on one thread while another thread compiles or frees.
+ *
+ * With CODEHEAP_SLJIT_REPORT naming a file, the process checks /proc/self/maps for a
+ * writable and executable mapping whenever code may run next, and at exit appends one line
+ * of counts to that file (see Report in SljitAdapter.cpp). */
+#ifndef CODEHEAP_SLJIT_H
+#define CODEHEAP_SLJIT_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Writable start of a code area of at least `size` bytes; null only if the heap cannot
+ * hold it. */
+void* codeheap_sljit_malloc_exec(unsigned long size);
+/* Gives back the code that starts at `executable`. */
+void codeheap_sljit_free_exec(void* executable);
+/* Executable address minus writable address of the code area at `writable`. */
+long codeheap_sljit_exec_offset(void* writable);
+/* sljit's write/execute switch: enable_exec = 1 when code [from, to) is complete (the
+ * unused rest of its area is given back) or a patch ends; 0 before a patch. */
+void codeheap_sljit_update_wx_flags(void* from, void* to, int enable_exec);
+
+#ifdef __cplusplus
+}
+#endif
+
+#define SLJIT_EXECUTABLE_ALLOCATOR 0
+/* Makes sljit apply SLJIT_EXEC_OFFSET; without it the dual-mapped host could not work. */
+#define SLJIT_PROT_EXECUTABLE_ALLOCATOR 1
+#define SLJIT_MALLOC_EXEC(size, exec_allocator_data) codeheap_sljit_malloc_exec(size)
+#define SLJIT_FREE_EXEC(ptr, exec_allocator_data) codeheap_sljit_free_exec(ptr)
+#define SLJIT_EXEC_OFFSET(ptr) codeheap_sljit_exec_offset(ptr)
+#define SLJIT_UPDATE_WX_FLAGS(from, to, enable_exec) \
+  codeheap_sljit_update_wx_flags((from), (to), (enable_exec))
+
+#endif
