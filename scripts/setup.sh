@@ -53,7 +53,7 @@ fi
 # main archive, in a file of its own, copied at run time from the machine's own deb entry
 # (every stanza but the security one, with Types: deb-src).
 src_list=/etc/apt/sources.list.d/kit-debian-src.sources
-if [ ! -f "$src_list" ]; then
+if [ ! -s "$src_list" ] && [ -f /etc/apt/sources.list.d/debian.sources ]; then
   awk 'BEGIN { RS = ""; ORS = "\n\n" }
        /Types: deb/ && !/-security/ { sub(/Types: deb/, "Types: deb-src"); print }' \
     /etc/apt/sources.list.d/debian.sources >"$src_list"
@@ -82,6 +82,8 @@ if [ ! -f "$pcre2_source_cache/pcre2-10.42/RunTest" ]; then
   rm -rf "$pcre2_source_cache"
   mkdir -p "$pcre2_source_cache"
   # The cache is root's: apt's unprivileged download user could not write there.
+  # 10.42-1 when the archive still has it, else the release's current 10.42 revision.
   (cd "$pcre2_source_cache" &&
-    apt-get source -qq -o APT::Sandbox::User=root pcre2=10.42-1 >/dev/null)
+    { apt-get source -qq -o APT::Sandbox::User=root pcre2=10.42-1 >/dev/null 2>&1 ||
+      apt-get source -qq -o APT::Sandbox::User=root pcre2 >/dev/null; })
 fi
