@@ -1251,8 +1251,11 @@ TEST_F(MacTest, WritesThroughMagickCoresConvert) {
   std::ofstream(folder.path() + "/in.mac", std::ios::binary)
       .write(reinterpret_cast<const char*>(macwriter::Encode(page).data()),
              macwriter::Encode(page).size());
+  const std::string preload = MAC_TOOL_PRELOAD;
+  const std::string environment = preload.empty() ? "" : "LD_PRELOAD='" + preload + "' ";
   const auto convert = [&](const std::string& arguments) {
-    return RunCommand("cd '" + folder.path() + "' && convert-im6.q16hdri " + arguments + " 2>&1");
+    return RunCommand("cd '" + folder.path() + "' && " + environment + "convert-im6.q16hdri " +
+                      arguments + " 2>&1");
   };
   const auto page_of = [&](const std::string& name) {
     return ReadBackPage(FileBytes(folder.path() + "/" + name));
@@ -1273,6 +1276,7 @@ TEST_F(MacTest, WritesThroughMagickCoresConvert) {
   result = convert("MAC:in.mac -define mac:macbinary=true wrapped.mac");
   EXPECT_EQ(result.status, 0) << Text(result.output);
   const Bytes wrapped = FileBytes(folder.path() + "/wrapped.mac");
+  ASSERT_GE(wrapped.size(), kMacBinaryHeaderBytes);
   EXPECT_EQ(std::string(wrapped.begin() + 2, wrapped.begin() + 2 + wrapped[1]), "wrapped.mac");
   EXPECT_EQ(DataFork(wrapped), FileBytes(folder.path() + "/copy.mac"));
 
