@@ -639,6 +639,137 @@ TEST_P(MacReadTest, ReadsTheRunThatOverflowsTheLastLineToItsEnd) {
   }
 }
 
+// A drawing whose lines are packed one by one, with the offset in the document at which
+// each line's runs end, so that a document can be cut at a line.
+struct LinePackedDrawing {
+  macwriter::Bitmap bitmap;
+  Bytes document = macwriter::Header();
+  std::vector<size_t> line_ends;
+
+  LinePackedDrawing() {
+    for (size_t i = 0; i < 576; i++) {
+      bitmap.set_black(i, i / 2);
+      bitmap.set_black(i, 700 - i);
+    }
+    for (size_t y = 100; y < 200; y++)
+      std::fill_n(bitmap.bits.begin() + y * kLineBytes + 10, 30, 0xA5);
+    for (size_t y = 0; y < kLines; y++) {
+      macwriter::PackLine(bitmap.line(y), kLineBytes, document);
+      line_ends.push_back(document.size());
+    }
+  }
+  Bytes Cut(size_t size) const { return Bytes(document.begin(), document.begin() + size); }
+  // The first count lines as the reader gives them.
+  Bytes FirstLines(size_t count) const {
+    return Inverted(Bytes(bitmap.bits.begin(), bitmap.bits.begin() + count * kLineBytes));
+  }
+};
+
+// Data that ends before the 720th line is complete gives the picture as far as it went
+// (what is missing black) with a warning; data that ends after it gives no report, even
+// when it ends inside a run that goes on past the image.
+TEST_P(MacReadTest, WarnsWhenTheDataEndsBeforeTheLastLine) {
+  const LinePackedDrawing drawing;
+  const size_t line_300 = drawing.line_ends[299];
+  const Bytes lines = RandomBytes(719 * kLineBytes + 71, 12);
+  const struct {
+    const char* name;
+    Bytes document;
+    bool warned;
+    Bytes produced;      // the first lines, whole
+    size_t first_blank;  // rows from here on are black
+  } cases[] = {
+      {"ends after line 300", drawing.Cut(line_300), true, drawing.FirstLines(300), 300},
+      {"ends inside line 301", drawing.Cut((line_300 + drawing.line_ends[300]) / 2), true,
+       drawing.FirstLines(300), 300},
+      {"the last line's last byte missing", drawing.Cut(drawing.document.size() - 1), true,
+       drawing.FirstLines(719), kLines},
+      {"ends exactly after line 720", drawing.document, false, drawing.FirstLines(720), kLines},
+      {"ends inside the run that completes line 720, past the image",
+       Concat({macwriter::Header(), LiteralRuns(lines), {0x7F, 0x3C}}), false,
+       Inverted(Concat({lines, {0x3C}})), kLines},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReadResult result = ReadDocument(c.document, GetParam());
+    ASSERT_NE(result.image, nullptr);
+    if (c.warned)
+      ExpectDataEndedEarly(result);
+    else
+      EXPECT_EQ(result.severity, UndefinedException) << result.reason;
+    ExpectMacGeometry(result.image.get());
+    ExpectRows(result.image.get(), c.produced);
+    ExpectColouredRows(result.image.get(), c.first_blank);
+  }
+}
+
+// The end of the data drops a partly filled line on every input: here one white line and
+// two bytes of the next, so that only the first line is white.
+TEST_P(MacReadTest, DropsTheLineThatTheDataLeavesIncomplete) {
+  const ReadResult result =
+      ReadDocument(Concat({Repeated(0, kHeaderBytes), {0xB7, 0x00}}), GetParam());
+  ASSERT_NE(result.image, nullptr);
+  ExpectDataEndedEarly(result);
+  ExpectRows(result.image.get(), Repeated(0xFF, kLineBytes));
+  ExpectColouredRows(result.image.get(), 1);
+}
+
+// What one read gives, with the description made independent of the name read.
+struct Outcome {
+  bool read;
+  Bytes rows;
+  ExceptionType severity;
+  std::string reason;
+};
+
+Outcome OutcomeOf(const ReadResult& result) {
+  std::string reason = result.reason;
+  const size_t at = reason.find(result.expected_description);
+  if (at != std::string::npos)
+    reason.replace(at, result.expected_description.size(), "`NAME'");
+  return {result.image != nullptr, result.image ? AllRows(result.image.get()) : Bytes{},
+          result.severity, reason};
+}
+
+// The same bytes give the same image and the same report from a blob, a file, a pipe and
+// standard input.
+TEST_F(MacTest, ReadsEveryInputAlike) {
+  const LinePackedDrawing drawing;
+  const Bytes bare_start = Concat({Repeated(0, 512), Literal(Sequence(128, 1))});
+  const struct {
+    const char* name;
+    Bytes document;
+    ExceptionType severity;
+  } cases[] = {
+      {"639 bytes", Repeated(0, kHeaderBytes - 1), CorruptImageError},
+      {"first byte 1", Concat({{0x01}, Repeated(0, kHeaderBytes)}), CorruptImageError},
+      {"the 640-byte start alone", Repeated(0, kHeaderBytes), CorruptImageWarning},
+      {"a count byte alone", Concat({Repeated(0, kHeaderBytes), {0x80}}), CorruptImageWarning},
+      {"one line and two bytes", Concat({Repeated(0, kHeaderBytes), {0xB7, 0x00}}),
+       CorruptImageWarning},
+      {"a literal run cut short", Concat({Repeated(0, kHeaderBytes), {0x7F}, Sequence(90, 4)}),
+       CorruptImageWarning},
+      {"a bare document cut short", Concat({bare_start, {0x02, 0x11}}), CorruptImageWarning},
+      {"a drawing cut at 2000 bytes", drawing.Cut(2000), CorruptImageWarning},
+      {"a whole drawing", drawing.document, UndefinedException},
+      {"a drawing and trailing bytes", Concat({drawing.document, RandomBytes(50, 1)}),
+       UndefinedException},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome from_blob = OutcomeOf(ReadDocument(c.document, Source::Blob));
+    EXPECT_EQ(from_blob.severity, c.severity) << from_blob.reason;
+    for (const Source source : {Source::File, Source::Pipe, Source::StandardInput}) {
+      SCOPED_TRACE(SourceName({source, 0}));
+      const Outcome outcome = OutcomeOf(ReadDocument(c.document, source));
+      EXPECT_EQ(outcome.read, from_blob.read);
+      EXPECT_TRUE(outcome.rows == from_blob.rows);
+      EXPECT_EQ(outcome.severity, from_blob.severity);
+      EXPECT_EQ(outcome.reason, from_blob.reason);
+    }
+  }
+}
+
 // A bare document (no MacBinary header) is told from one behind a MacBinary header by
 // byte 1, the MacPaint header's padding (bytes 308 to 511) and bytes 512 to 639.
 TEST_P(MacReadTest, DecodesBareDocumentsFromByte512) {
