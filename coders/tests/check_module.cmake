@@ -2,8 +2,8 @@
 # module and its descriptors under that prefix and nowhere else, where MagickCore's loader
 # finds them by either tag.
 # Expects BUILD_DIR, SCRATCH (a scratch folder), MODULE_DIR (the install folder, relative to
-# the prefix), MACSHOW (the demo program), IDENTIFY (MagickCore's identify) and SAMPLE (a
-# MacPaint document).
+# the prefix), MACSHOW (the demo program), IDENTIFY (MagickCore's identify, or empty to skip
+# it) and SAMPLE (a MacPaint document).
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND nm -D --defined-only ${BUILD_DIR}/coders/mac.so
                 OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
@@ -56,11 +56,13 @@ string(FIND "${shown}" "module:   ${module_dir}/mac.so\n" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "read through another module:\n${shown}")
 endif()
-configure_file(${SAMPLE} ${SCRATCH}/sample.pntg COPYONLY)
-execute_process(COMMAND ${CMAKE_COMMAND} -E env MAGICK_CODER_MODULE_PATH=${module_dir}
-                        ${IDENTIFY} -regard-warnings ${SCRATCH}/sample.pntg
-                OUTPUT_VARIABLE identified ERROR_VARIABLE complaint COMMAND_ERROR_IS_FATAL ANY)
-if(NOT identified MATCHES "sample.pntg PNTG 576x720 ")
-  message(FATAL_ERROR "identify: ${identified}${complaint}")
+if(IDENTIFY)
+  configure_file(${SAMPLE} ${SCRATCH}/sample.pntg COPYONLY)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env MAGICK_CODER_MODULE_PATH=${module_dir}
+                          ${IDENTIFY} -regard-warnings ${SCRATCH}/sample.pntg
+                  OUTPUT_VARIABLE identified ERROR_VARIABLE complaint COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT identified MATCHES "sample.pntg PNTG 576x720 ")
+    message(FATAL_ERROR "identify: ${identified}${complaint}")
+  endif()
 endif()
 file(REMOVE_RECURSE ${SCRATCH})

@@ -70,8 +70,8 @@ struct ReadResult {
 // opened (ImageInfo's file, here a pipe) and standard input ("-").
 enum class Source { File, Blob, Pipe, StandardInput };
 
-std::string SourceName(const ::testing::TestParamInfo<Source>& info) {
-  switch (info.param) {
+std::string NameOf(Source source) {
+  switch (source) {
     case Source::File:
       return "FileByName";
     case Source::Blob:
@@ -82,6 +82,14 @@ std::string SourceName(const ::testing::TestParamInfo<Source>& info) {
       return "StandardInput";
   }
   return "";
+}
+
+std::string SourceName(const ::testing::TestParamInfo<Source>& info) {
+  return NameOf(info.param);
+}
+
+void PrintTo(Source source, std::ostream* out) {
+  *out << NameOf(source);
 }
 
 bool IsStream(Source source) {
@@ -760,7 +768,7 @@ TEST_F(MacTest, ReadsEveryInputAlike) {
     const Outcome from_blob = OutcomeOf(ReadDocument(c.document, Source::Blob));
     EXPECT_EQ(from_blob.severity, c.severity) << from_blob.reason;
     for (const Source source : {Source::File, Source::Pipe, Source::StandardInput}) {
-      SCOPED_TRACE(SourceName({source, 0}));
+      SCOPED_TRACE(NameOf(source));
       const Outcome outcome = OutcomeOf(ReadDocument(c.document, source));
       EXPECT_EQ(outcome.read, from_blob.read);
       EXPECT_TRUE(outcome.rows == from_blob.rows);
