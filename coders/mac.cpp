@@ -1,5 +1,4 @@
-// MacPaint reader module for MagickCore 6: registers the read-only format "MAC" and its alias
-// "PNTG".
+// MacPaint module for MagickCore 6: reads and writes the format "MAC" and its alias "PNTG".
 //
 // A document is a 512-byte MacPaint header and a PackBits-style stream of inverted bytes
 // that fills 720 scan lines of 72 bytes, usually behind a 128-byte MacBinary header. The
@@ -8,6 +7,7 @@
 #include <assert.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 
@@ -34,6 +34,7 @@ unsigned short ReadBlobLSBShort(Image*);
 MagickOffsetType TellBlob(const Image*);
 MagickOffsetType SeekBlob(Image*, const MagickOffsetType, const int);
 MagickBooleanType CloseBlob(Image*);
+ssize_t WriteBlob(Image*, const size_t, const unsigned char*);
 
 MAC_EXPORT size_t RegisterMACImage(void);
 MAC_EXPORT void UnregisterMACImage(void);
@@ -374,13 +375,267 @@ Image* ReadMACImage(const ImageInfo* image_info, ExceptionInfo* exception) {
   return GetFirstImageInList(image);
 }
 
+// ---------------------------------------------------------------------------------------
+// Writer: one image as one MacPaint page, the bare document or a MacBinary II file.
+
+constexpr size_t kLineBytes = kMacColumns / 8;
+static_assert(kLineBytes <= 128, "one PackBits run can cover a whole line");
+constexpr size_t kPaintHeaderBytes = kBareBitmapStart;  // version 0 and zero patterns
+// A line packs at worst into one literal run: a count byte and the line.
+constexpr size_t kMaxDocumentBytes = kPaintHeaderBytes + kMacRows * (kLineBytes + 1);
+constexpr size_t kMacBinaryBlock = 128;  // the header's size and the data fork's padding unit
+
+// The fewest bytes that PackBits can pack one line into. cost[i] is the shortest packing of
+// the first i bytes; it never falls as i grows, so the cheapest repeat run ending at i starts
+// where the stretch of bytes equal to line[i - 1] starts, and the cheapest literal run ending
+// at i starts at the j < i with the least cost[j] - j. Runs stay within the line, as
+// MacPaint unpacks one line at a time.
+size_t PackLine(const unsigned char* line, unsigned char* out) {
+  int cost[kLineBytes + 1];
+  unsigned char run_start[kLineBytes + 1];  // of the last run of the best packing of i bytes
+  bool repeat[kLineBytes + 1];
+  cost[0] = 0;
+  size_t literal_from = 0;
+  size_t equal_from = 0;
+  for (size_t i = 1; i <= kLineBytes; i++) {
+    if (i == 1 || line[i - 1] != line[i - 2])
+      equal_from = i - 1;
+    cost[i] = cost[literal_from] + 1 + static_cast<int>(i - literal_from);
+    run_start[i] = static_cast<unsigned char>(literal_from);
+    repeat[i] = false;
+    if (i - equal_from >= 2 && cost[equal_from] + 2 <= cost[i]) {
+      cost[i] = cost[equal_from] + 2;
+      run_start[i] = static_cast<unsigned char>(equal_from);
+      repeat[i] = true;
+    }
+    if (cost[i] - static_cast<int>(i) < cost[literal_from] - static_cast<int>(literal_from))
+      literal_from = i;
+  }
+  size_t run_ends[kLineBytes];
+  size_t runs = 0;
+  for (size_t end = kLineBytes; end > 0; end = run_start[end])
+    run_ends[runs++] = end;
+  unsigned char* next = out;
+  while (runs > 0) {
+    const size_t end = run_ends[--runs];
+    const size_t begin = run_start[end];
+    const size_t length = end - begin;
+    if (repeat[end]) {
+      *next++ = static_cast<unsigned char>(257 - length);  // 1 - length as a signed byte
+      *next++ = line[begin];
+    } else {
+      *next++ = static_cast<unsigned char>(length - 1);
+      memcpy(next, line + begin, length);
+      next += length;
+    }
+  }
+  return static_cast<size_t>(next - out);
+}
+
+bool IsPureBlack(const PixelPacket& colour) {
+  return colour.red == 0 && colour.green == 0 && colour.blue == 0;
+}
+
+bool IsPureWhite(const PixelPacket& colour) {
+  return colour.red == QuantumRange && colour.green == QuantumRange && colour.blue == QuantumRange;
+}
+
+// Whether the image is drawn through a colormap of one or two entries, each pure black or
+// white, so that its indexes tell the page's bits as they are. MagickCore's bilevel images
+// are such, and so are the images that the reader makes.
+bool IsBlackAndWhiteImage(const Image* image) {
+  const bool rgb_or_gray =
+      image->colorspace == sRGBColorspace || image->colorspace == RGBColorspace ||
+      image->colorspace == GRAYColorspace || image->colorspace == LinearGRAYColorspace;
+  return rgb_or_gray && image->storage_class == PseudoClass && image->colors >= 1 &&
+         image->colors <= 2 && image->colormap != nullptr &&
+         std::all_of(
+             image->colormap, image->colormap + image->colors,
+             [](const PixelPacket& colour) { return IsPureBlack(colour) || IsPureWhite(colour); });
+}
+
+// The image itself when it is black and white already, else a copy made bilevel by MagickCore
+// as its one-bit writers do, so that the user's dither and threshold settings apply. Null
+// when that fails, the reason being in the image's exception.
+Image* BilevelImage(Image* image) {
+  if (IsBlackAndWhiteImage(image))
+    return image;
+  Image* bilevel = CloneImage(image, 0, 0, MagickTrue, &image->exception);
+  if (bilevel == nullptr)
+    return nullptr;
+  if (SetImageType(bilevel, BilevelType) == MagickFalse || !IsBlackAndWhiteImage(bilevel)) {
+    InheritException(&image->exception, &bilevel->exception);
+    ThrowMagickException(&image->exception, GetMagickModule(), CorruptImageError,
+                         "ImageTypeNotSupported", "`%s'", image->filename);
+    DestroyImage(bilevel);
+    return nullptr;
+  }
+  return bilevel;
+}
+
+// MacPaint's bit for each colormap entry: all ones where the entry is black.
+struct Inks {
+  unsigned char entry0;
+  unsigned char entry1;
+};
+
+// One line of the page from a row of indexes (0 or 1, 0 alone for one entry): a set bit is black,
+// leftmost pixel in bit 7; past the image's width the page is white.
+void LineFromIndexes(const IndexPacket* indexes, size_t width, Inks inks, unsigned char* line) {
+  memset(line, 0, kLineBytes);
+  const auto byte_of = [inks](unsigned ones) {
+    return static_cast<unsigned char>((ones & inks.entry1) | (~ones & inks.entry0));
+  };
+  const size_t whole = width / 8;
+  for (size_t b = 0; b < whole; b++) {
+    unsigned ones = 0;
+    for (size_t k = 0; k < 8; k++)
+      ones = ones << 1 | (indexes[8 * b + k] >= 0.5f ? 1u : 0u);
+    line[b] = byte_of(ones);
+  }
+  const size_t left = width % 8;
+  if (left > 0) {
+    unsigned ones = 0;
+    for (size_t k = 0; k < left; k++)
+      ones = ones << 1 | (indexes[8 * whole + k] >= 0.5f ? 1u : 0u);
+    line[whole] = static_cast<unsigned char>(byte_of(ones << (8 - left)) & (0xff00u >> left));
+  }
+}
+
+// Packs the page after a 512-byte MacPaint header of zeros; the document's length, or 0
+// when the pixel cache refuses a row (the reason is in the image's exception).
+size_t PackDocument(Image* bilevel, unsigned char* document) {
+  const PixelPacket* colormap = bilevel->colormap;
+  const Inks inks{
+      static_cast<unsigned char>(IsPureBlack(colormap[0]) ? 0xff : 0),
+      static_cast<unsigned char>(IsPureBlack(colormap[bilevel->colors - 1]) ? 0xff : 0)};
+  const size_t width = std::min(bilevel->columns, kMacColumns);
+  const size_t height = std::min(bilevel->rows, kMacRows);
+  memset(document, 0, kPaintHeaderBytes);
+  unsigned char* next = document + kPaintHeaderBytes;
+  unsigned char line[kLineBytes];
+  for (size_t y = 0; y < kMacRows; y++) {
+    if (y < height) {
+      const PixelPacket* pixels =
+          GetVirtualPixels(bilevel, 0, static_cast<ssize_t>(y), width, 1, &bilevel->exception);
+      if (pixels == nullptr)
+        return 0;
+      LineFromIndexes(GetVirtualIndexQueue(bilevel), width, inks, line);
+    } else if (y == height) {
+      memset(line, 0, kLineBytes);
+    }
+    next += PackLine(line, next);
+  }
+  return static_cast<size_t>(next - document);
+}
+
+void PutBigEndian32(unsigned char* bytes, unsigned long value) {
+  for (int i = 0; i < 4; i++)
+    bytes[i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+}
+
+// CRC-16 of the MacBinary II header: polynomial 0x1021, start 0, no final inversion.
+unsigned short MacBinaryCrc(const unsigned char* bytes, size_t count) {
+  unsigned crc = 0;
+  for (size_t i = 0; i < count; i++) {
+    crc ^= static_cast<unsigned>(bytes[i]) << 8;
+    for (int bit = 0; bit < 8; bit++)
+      crc = (crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1;
+  }
+  return static_cast<unsigned short>(crc);
+}
+
+// Seconds since 1904-01-01 on the local clock, as the Macintosh keeps file times.
+unsigned long MacTimeNow() {
+  constexpr unsigned long kMacEpochToUnixEpoch = 2082844800;
+  const time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  return static_cast<unsigned long>(now + local.tm_gmtoff) + kMacEpochToUnixEpoch;
+}
+
+// The MacBinary II header of a MacPaint document: the file's base name (cut to the 63 bytes
+// that the header holds), type "PNTG", creator "MPNT", the data fork's length, both times now,
+// and the versions and CRC that mark MacBinary II.
+void FillMacBinaryHeader(const char* path, size_t document_length, unsigned char* header) {
+  memset(header, 0, kMacBinaryBlock);
+  char name[MaxTextExtent];
+  GetPathComponent(path, TailPath, name);
+  if (name[0] == '\0')
+    CopyMagickString(name, "Untitled", MaxTextExtent);
+  const size_t name_length = std::min<size_t>(strlen(name), 63);
+  header[1] = static_cast<unsigned char>(name_length);
+  memcpy(header + 2, name, name_length);
+  memcpy(header + 65, "PNTGMPNT", 8);
+  PutBigEndian32(header + 83, document_length);
+  const unsigned long now = MacTimeNow();
+  PutBigEndian32(header + 91, now);
+  PutBigEndian32(header + 95, now);
+  header[122] = 129;  // written as MacBinary II
+  header[123] = 129;  // needs MacBinary II to read
+  const unsigned short crc = MacBinaryCrc(header, 124);
+  header[124] = static_cast<unsigned char>(crc >> 8);
+  header[125] = static_cast<unsigned char>(crc);
+}
+
+MagickBooleanType WriteMACImage(const ImageInfo* image_info, Image* image) {
+  assert(image_info != (const ImageInfo*)NULL);
+  assert(image_info->signature == MagickSignature);
+  assert(image != (Image*)NULL);
+  assert(image->signature == MagickSignature);
+  if (image->debug != MagickFalse)
+    LogMagickEvent(TraceEvent, GetMagickModule(), "%s", image->filename);
+  if (OpenBlob(image_info, image, WriteBinaryBlobMode, &image->exception) == MagickFalse)
+    return MagickFalse;
+  if (image->columns > kMacColumns || image->rows > kMacRows)
+    ThrowMagickException(&image->exception, GetMagickModule(), CoderWarning,
+                         "image cut to the 576x720 MacPaint page", "`%s'", image->filename);
+
+  // The MacBinary header and the padding of its data fork go around the document.
+  auto* file = static_cast<unsigned char*>(
+      AcquireQuantumMemory(kMacBinaryBlock + kMaxDocumentBytes + kMacBinaryBlock, 1));
+  Image* bilevel = file != nullptr ? BilevelImage(image) : nullptr;
+  size_t document_length = 0;
+  if (bilevel != nullptr) {
+    document_length = PackDocument(bilevel, file + kMacBinaryBlock);
+    if (bilevel != image) {
+      InheritException(&image->exception, &bilevel->exception);
+      DestroyImage(bilevel);
+    }
+  } else if (file == nullptr) {
+    ThrowMagickException(&image->exception, GetMagickModule(), ResourceLimitError,
+                         "MemoryAllocationFailed", "`%s'", image->filename);
+  }
+  bool written = false;
+  if (document_length > 0) {
+    const unsigned char* start = file + kMacBinaryBlock;
+    size_t length = document_length;
+    if (IsStringTrue(GetImageOption(image_info, "mac:macbinary")) != MagickFalse) {
+      FillMacBinaryHeader(image->filename, document_length, file);
+      start = file;
+      length = (kMacBinaryBlock + document_length + kMacBinaryBlock - 1) / kMacBinaryBlock *
+               kMacBinaryBlock;
+      memset(file + kMacBinaryBlock + document_length, 0,
+             length - kMacBinaryBlock - document_length);
+    }
+    written = WriteBlob(image, length, start) == static_cast<ssize_t>(length);
+  }
+  RelinquishMagickMemory(file);
+  // MagickCore reports a failed write itself (also one found only when the file is closed).
+  CloseBlob(image);
+  return written && GetBlobError(image) == MagickFalse ? MagickTrue : MagickFalse;
+}
+
 // The format goes by two tags: "MAC", and "PNTG", the extension that later Macintosh systems
 // give these files. MagickCore's loader opens a module by the tag it is asked for (mac.la or
 // pntg.la, both naming this mac.so) and calls that tag's entry points, so each pair registers
-// its own tag's entry.
+// its own tag's entry. Both take the same documents both ways; one page per document, so
+// MagickCore writes a list as numbered files.
 size_t RegisterFormat(const char* tag) {
   MagickInfo* entry = SetMagickInfo(tag);
   entry->decoder = ReadMACImage;
+  entry->encoder = WriteMACImage;
+  entry->adjoin = MagickFalse;
   entry->description = ConstantString("MAC Paint");
   entry->magick_module = ConstantString("MAC");
   RegisterMagickInfo(entry);

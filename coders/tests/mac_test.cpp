@@ -383,7 +383,7 @@ class MacReadTest : public MacTest, public ::testing::WithParamInterface<Source>
 
 // "PNTG" is not loaded with "MAC": MagickCore's loader opens the module again for it, through
 // pntg.la.
-TEST_F(MacTest, RegistersTheReadOnlyFormatAsMacAndPntg) {
+TEST_F(MacTest, RegistersTheFormatAsMacAndPntg) {
   ExceptionPtr exception(AcquireExceptionInfo());
   RegisterMagickInfo(SetMagickInfo("MACREFERENCE"));
   const MagickInfo* reference = GetMagickInfo("MACREFERENCE", exception.get());
@@ -399,14 +399,15 @@ TEST_F(MacTest, RegistersTheReadOnlyFormatAsMacAndPntg) {
     EXPECT_STREQ(entry->magick_module, "MAC");
     EXPECT_EQ(entry->decoder, mac->decoder);
     EXPECT_NE(entry->decoder, nullptr);
-    EXPECT_EQ(entry->encoder, nullptr);
+    EXPECT_EQ(entry->encoder, mac->encoder);
+    EXPECT_NE(entry->encoder, nullptr);
     EXPECT_EQ(entry->magick, nullptr);
     EXPECT_EQ(entry->mime_type, nullptr);
     EXPECT_EQ(entry->version, nullptr);
     EXPECT_EQ(entry->note, nullptr);
 
-    // Every flag as SetMagickInfo leaves it.
-    EXPECT_EQ(entry->adjoin, reference->adjoin);
+    EXPECT_EQ(entry->adjoin, MagickFalse);  // one page per document
+    // Every other flag as SetMagickInfo leaves it.
     EXPECT_EQ(entry->raw, reference->raw);
     EXPECT_EQ(entry->endian_support, reference->endian_support);
     EXPECT_EQ(entry->blob_support, reference->blob_support);
