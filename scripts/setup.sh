@@ -27,6 +27,8 @@ packages=(
   libjpeg-turbo-progs
   # the mac coder's cross-check: netpbm's MacPaint encoder and decoder, and real pictures
   netpbm adwaita-icon-theme
+  # the mac coder read through MagickCore's own programs (identify, stream, convert)
+  imagemagick-6.q16hdri
 )
 
 # MagickCore comes without its own coder modules, so that every format look-up in
