@@ -135,7 +135,8 @@ Image* ReadOrPing(ImageInfo* info, ExceptionInfo* exception) {
 }
 
 // Writes bytes into a new pipe from a thread of its own, so that documents larger than the
-// pipe's buffer go through too. The reader must read the pipe to its end.
+// pipe's buffer go through too, and in small pieces, so that the reader finds the pipe empty
+// before its end. The reader must read the pipe to its end.
 class PipeFeed {
  public:
   explicit PipeFeed(const Bytes& bytes) {
@@ -144,7 +145,8 @@ class PipeFeed {
     read_end_ = ends[0];
     writer_ = std::thread([&bytes, write_end = ends[1]] {
       for (size_t done = 0; done < bytes.size();) {
-        const ssize_t wrote = write(write_end, bytes.data() + done, bytes.size() - done);
+        const ssize_t wrote =
+            write(write_end, bytes.data() + done, std::min<size_t>(bytes.size() - done, 61));
         if (wrote <= 0)
           break;
         done += static_cast<size_t>(wrote);
