@@ -132,6 +132,11 @@ if shown=$(MAGICK_CODER_MODULE_PATH=$unpacked$moddir "$scratch/tree/coders/macsh
 else
   fail "MagickCore could not read the sample with the unpacked module"
 fi
+# By the .pntg extension alone, through pntg.la, with MagickCore's own identify.
+cp "$src/coders/samples/sample.mac" "$scratch/sample.pntg"
+identified=$(MAGICK_CODER_MODULE_PATH=$unpacked$moddir identify-im6.q16hdri -regard-warnings \
+  "$scratch/sample.pntg" 2>&1) || true
+[[ $identified == *" PNTG 576x720 "* ]] || fail "identify sample.pntg: $identified"
 
 echo "== module package in a private dpkg root, over a stand-in for $magickcore"
 # This machine's dpkg on a root and database of its own. The maintainer scripts run
