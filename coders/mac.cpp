@@ -10,6 +10,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <type_traits>
+
+#include <emmintrin.h>
 
 #include <magick/MagickCore.h>
 
@@ -385,50 +388,101 @@ constexpr size_t kPaintHeaderBytes = kBareBitmapStart;  // version 0 and zero pa
 constexpr size_t kMaxDocumentBytes = kPaintHeaderBytes + kMacRows * (kLineBytes + 1);
 constexpr size_t kMacBinaryBlock = 128;  // the header's size and the data fork's padding unit
 
-// The fewest bytes that PackBits can pack one line into. cost[i] is the shortest packing of
-// the first i bytes; it never falls as i grows, so the cheapest repeat run ending at i starts
-// where the stretch of bytes equal to line[i - 1] starts, and the cheapest literal run ending
-// at i starts at the j < i with the least cost[j] - j. Runs stay within the line, as
-// MacPaint unpacks one line at a time.
+// Room behind a line and a document for the 16-byte reads and writes that may overshoot them.
+constexpr size_t kOvershoot = 16;
+constexpr size_t kLineRoom = kLineBytes + kOvershoot;
+
+// Bit i set when byte i of the line equals byte i + 1.
+unsigned __int128 EqualNeighbours(const unsigned char* line) {
+  unsigned __int128 equal = 0;
+  for (size_t i = 0; i < kLineBytes; i += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
+    const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i + 1));
+    equal |= static_cast<unsigned __int128>(
+                 static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, after))))
+             << i;
+  }
+  return equal & ((static_cast<unsigned __int128>(1) << (kLineBytes - 1)) - 1);
+}
+
+// Calls visit with the place of every set bit, lowest first.
+template <typename Visit>
+void ForEachSetBit(unsigned __int128 bits, Visit visit) {
+  for (unsigned base = 0; base < 128; base += 64) {
+    auto word = static_cast<unsigned long long>(bits >> base);
+    for (; word != 0; word &= word - 1)
+      visit(base + static_cast<unsigned>(__builtin_ctzll(word)));
+  }
+}
+
+void PutRun(const unsigned char* line, size_t begin, size_t end, bool repeat, unsigned char*& out) {
+  const size_t length = end - begin;
+  if (repeat) {
+    *out++ = static_cast<unsigned char>(257 - length);  // 1 - length as a signed byte
+    *out++ = line[begin];
+  } else {
+    *out++ = static_cast<unsigned char>(length - 1);
+    // Whole 16-byte blocks: fixed-size copies are much faster for such short runs than one of
+    // variable length, and both the line and the document leave room for the overshoot.
+    for (size_t i = 0; i < length; i += 16)
+      memcpy(out + i, line + begin + i, 16);
+    out += length;
+  }
+}
+
+// Bytes begin to end - 1 of a line: two or more equal bytes.
+struct Stretch {
+  unsigned begin;
+  unsigned end;
+};
+
+// The stretches of two or more equal bytes of a line, in order; gives their count. A stretch
+// starts at the first bit of a run of set bits of EqualNeighbours and ends two bytes after the
+// run's last bit.
+size_t FindStretches(const unsigned char* line, Stretch* stretches) {
+  const unsigned __int128 equal = EqualNeighbours(line);
+  size_t count = 0;
+  ForEachSetBit(equal & ~(equal << 1), [&](unsigned first) { stretches[count++].begin = first; });
+  size_t ended = 0;
+  ForEachSetBit(equal & ~(equal >> 1), [&](unsigned last) { stretches[ended++].end = last + 2; });
+  return count;
+}
+
+// Packs one line of the page into the fewest bytes that PackBits allows; runs stay within the
+// line, as MacPaint unpacks one line at a time. Bytes that equal neither neighbour can only go
+// into literal runs. A stretch of three or more equal bytes costs 2 as a repeat run and at
+// least as much inside a literal run, where it saves at most the count byte of a second
+// literal run; so it is a repeat run. A stretch of two costs 2 either way, so a chain of
+// adjacent two-byte stretches joins the literal run when literal bytes lie on both of its
+// sides (saving a count byte) and is made of repeat runs otherwise.
 size_t PackLine(const unsigned char* line, unsigned char* out) {
-  int cost[kLineBytes + 1];
-  unsigned char run_start[kLineBytes + 1];  // of the last run of the best packing of i bytes
-  bool repeat[kLineBytes + 1];
-  cost[0] = 0;
-  size_t literal_from = 0;
-  size_t equal_from = 0;
-  for (size_t i = 1; i <= kLineBytes; i++) {
-    if (i == 1 || line[i - 1] != line[i - 2])
-      equal_from = i - 1;
-    cost[i] = cost[literal_from] + 1 + static_cast<int>(i - literal_from);
-    run_start[i] = static_cast<unsigned char>(literal_from);
-    repeat[i] = false;
-    if (i - equal_from >= 2 && cost[equal_from] + 2 <= cost[i]) {
-      cost[i] = cost[equal_from] + 2;
-      run_start[i] = static_cast<unsigned char>(equal_from);
-      repeat[i] = true;
-    }
-    if (cost[i] - static_cast<int>(i) < cost[literal_from] - static_cast<int>(literal_from))
-      literal_from = i;
-  }
-  size_t run_ends[kLineBytes];
-  size_t runs = 0;
-  for (size_t end = kLineBytes; end > 0; end = run_start[end])
-    run_ends[runs++] = end;
+  Stretch stretches[kLineBytes / 2];
+  const size_t count = FindStretches(line, stretches);
   unsigned char* next = out;
-  while (runs > 0) {
-    const size_t end = run_ends[--runs];
-    const size_t begin = run_start[end];
-    const size_t length = end - begin;
-    if (repeat[end]) {
-      *next++ = static_cast<unsigned char>(257 - length);  // 1 - length as a signed byte
-      *next++ = line[begin];
-    } else {
-      *next++ = static_cast<unsigned char>(length - 1);
-      memcpy(next, line + begin, length);
-      next += length;
+  size_t literal_from = 0;
+  for (size_t k = 0; k < count;) {
+    size_t chain_end = k + 1;
+    bool repeat = true;
+    const auto length = [&](size_t j) { return stretches[j].end - stretches[j].begin; };
+    if (length(k) == 2) {
+      while (chain_end < count && length(chain_end) == 2 &&
+             stretches[chain_end].begin == stretches[chain_end - 1].end)
+        chain_end++;
+      const size_t before = k > 0 ? stretches[k - 1].end : 0;
+      const size_t after = chain_end < count ? stretches[chain_end].begin : kLineBytes;
+      repeat = !(before < stretches[k].begin && stretches[chain_end - 1].end < after);
+    }
+    for (; k < chain_end; k++) {
+      if (!repeat)
+        continue;
+      if (literal_from < stretches[k].begin)
+        PutRun(line, literal_from, stretches[k].begin, false, next);
+      PutRun(line, stretches[k].begin, stretches[k].end, true, next);
+      literal_from = stretches[k].end;
     }
   }
+  if (literal_from < kLineBytes)
+    PutRun(line, literal_from, kLineBytes, false, next);
   return static_cast<size_t>(next - out);
 }
 
@@ -473,54 +527,67 @@ Image* BilevelImage(Image* image) {
   return bilevel;
 }
 
-// MacPaint's bit for each colormap entry: all ones where the entry is black.
-struct Inks {
-  unsigned char entry0;
-  unsigned char entry1;
+static_assert(std::is_same<IndexPacket, float>::value, "indexes of MagickCore's HDRI build");
+
+// Which of eight pixels have index 1: bit i for pixel i.
+unsigned IndexMask(const IndexPacket* indexes) {
+  const __m128 half = _mm_set1_ps(0.5f);
+  return static_cast<unsigned>(_mm_movemask_ps(_mm_cmpnlt_ps(_mm_loadu_ps(indexes), half)) |
+                               _mm_movemask_ps(_mm_cmpnlt_ps(_mm_loadu_ps(indexes + 4), half))
+                                   << 4);
+}
+
+// MacPaint's byte for every index mask of eight pixels: bit 7 for the leftmost pixel, set
+// where the pixel's colormap entry is black.
+struct PageBytes {
+  unsigned char of_mask[256];
 };
 
-// One line of the page from a row of indexes (0 or 1, 0 alone for one entry): a set bit is black,
-// leftmost pixel in bit 7; past the image's width the page is white.
-void LineFromIndexes(const IndexPacket* indexes, size_t width, Inks inks, unsigned char* line) {
-  memset(line, 0, kLineBytes);
-  const auto byte_of = [inks](unsigned ones) {
-    return static_cast<unsigned char>((ones & inks.entry1) | (~ones & inks.entry0));
-  };
-  const size_t whole = width / 8;
-  for (size_t b = 0; b < whole; b++) {
-    unsigned ones = 0;
-    for (size_t k = 0; k < 8; k++)
-      ones = ones << 1 | (indexes[8 * b + k] >= 0.5f ? 1u : 0u);
-    line[b] = byte_of(ones);
+void MakePageBytes(const Image* bilevel, PageBytes& bytes) {
+  const bool black[2] = {IsPureBlack(bilevel->colormap[0]),
+                         IsPureBlack(bilevel->colormap[bilevel->colors - 1])};
+  for (unsigned mask = 0; mask < 256; mask++) {
+    unsigned byte = 0;
+    for (unsigned x = 0; x < 8; x++)
+      if (black[(mask >> x) & 1])
+        byte |= 0x80u >> x;
+    bytes.of_mask[mask] = static_cast<unsigned char>(byte);
   }
+}
+
+// One line of the page from a row of indexes (0 or 1, 0 alone for one entry); past the
+// image's width the page is white.
+void LineFromIndexes(const IndexPacket* indexes, size_t width, const PageBytes& bytes,
+                     unsigned char* line) {
+  const size_t whole = width / 8;
+  for (size_t b = 0; b < whole; b++)
+    line[b] = bytes.of_mask[IndexMask(indexes + 8 * b)];
+  memset(line + whole, 0, kLineBytes - whole);
   const size_t left = width % 8;
   if (left > 0) {
-    unsigned ones = 0;
-    for (size_t k = 0; k < left; k++)
-      ones = ones << 1 | (indexes[8 * whole + k] >= 0.5f ? 1u : 0u);
-    line[whole] = static_cast<unsigned char>(byte_of(ones << (8 - left)) & (0xff00u >> left));
+    IndexPacket last[8] = {};
+    memcpy(last, indexes + 8 * whole, left * sizeof(IndexPacket));
+    line[whole] = static_cast<unsigned char>(bytes.of_mask[IndexMask(last)] & (0xff00u >> left));
   }
 }
 
 // Packs the page after a 512-byte MacPaint header of zeros; the document's length, or 0
 // when the pixel cache refuses a row (the reason is in the image's exception).
 size_t PackDocument(Image* bilevel, unsigned char* document) {
-  const PixelPacket* colormap = bilevel->colormap;
-  const Inks inks{
-      static_cast<unsigned char>(IsPureBlack(colormap[0]) ? 0xff : 0),
-      static_cast<unsigned char>(IsPureBlack(colormap[bilevel->colors - 1]) ? 0xff : 0)};
+  PageBytes bytes;
+  MakePageBytes(bilevel, bytes);
   const size_t width = std::min(bilevel->columns, kMacColumns);
   const size_t height = std::min(bilevel->rows, kMacRows);
   memset(document, 0, kPaintHeaderBytes);
   unsigned char* next = document + kPaintHeaderBytes;
-  unsigned char line[kLineBytes];
+  unsigned char line[kLineRoom] = {};
   for (size_t y = 0; y < kMacRows; y++) {
     if (y < height) {
       const PixelPacket* pixels =
           GetVirtualPixels(bilevel, 0, static_cast<ssize_t>(y), width, 1, &bilevel->exception);
       if (pixels == nullptr)
         return 0;
-      LineFromIndexes(GetVirtualIndexQueue(bilevel), width, inks, line);
+      LineFromIndexes(GetVirtualIndexQueue(bilevel), width, bytes, line);
     } else if (y == height) {
       memset(line, 0, kLineBytes);
     }
@@ -591,7 +658,9 @@ MagickBooleanType WriteMACImage(const ImageInfo* image_info, Image* image) {
     ThrowMagickException(&image->exception, GetMagickModule(), CoderWarning,
                          "image cut to the 576x720 MacPaint page", "`%s'", image->filename);
 
-  // The MacBinary header and the padding of its data fork go around the document.
+  // The MacBinary header and the padding of its data fork go around the document; the
+  // padding's room also takes the packing's overshoot.
+  static_assert(kOvershoot <= kMacBinaryBlock, "the padding block holds the overshoot");
   auto* file = static_cast<unsigned char*>(
       AcquireQuantumMemory(kMacBinaryBlock + kMaxDocumentBytes + kMacBinaryBlock, 1));
   Image* bilevel = file != nullptr ? BilevelImage(image) : nullptr;
