@@ -972,9 +972,10 @@ TEST_P(MacReadTest, ReportsAFailedLineBufferAsMemoryAllocationFailed) {
   ExpectReport(result, ResourceLimitError, "MemoryAllocationFailed");
 }
 
-TEST_P(MacReadTest, ReadsOnEightThreadsAsOnOne) {
-  if (GetParam() == Source::StandardInput)
-    GTEST_SKIP() << "a process has one standard input";
+// Every input but standard input, of which a process has one.
+class MacConcurrentReadTest : public MacReadTest {};
+
+TEST_P(MacConcurrentReadTest, ReadsOnEightThreadsAsOnOne) {
   constexpr int kThreads = 8;
   std::vector<Bytes> documents;
   std::vector<Bytes> expected;
@@ -1008,5 +1009,7 @@ INSTANTIATE_TEST_SUITE_P(EveryInput, MacReadTest,
                          ::testing::Values(Source::File, Source::Blob, Source::Pipe,
                                            Source::StandardInput),
                          SourceName);
+INSTANTIATE_TEST_SUITE_P(EveryInputButStandardInput, MacConcurrentReadTest,
+                         ::testing::Values(Source::File, Source::Blob, Source::Pipe), SourceName);
 
 }  // namespace
