@@ -1,4 +1,4 @@
-// MacPaint module for MagickCore 6: reads and writes the format "MAC" (alias "PNTG").
+// MacPaint module for MagickCore 6: reads and writes the format "MAC" and its alias "PNTG".
 //
 // A document is a 512-byte MacPaint header and a PackBits-style stream of inverted bytes
 // that fills 720 scan lines of 72 bytes, usually behind a 128-byte MacBinary header. The
@@ -34,7 +34,6 @@ MagickBooleanType OpenBlob(const ImageInfo*, Image*, const BlobMode, ExceptionIn
 int ReadBlobByte(Image*);
 ssize_t ReadBlob(Image*, const size_t, unsigned char*);
 unsigned short ReadBlobLSBShort(Image*);
-int EOFBlob(const Image*);
 MagickOffsetType TellBlob(const Image*);
 MagickOffsetType SeekBlob(Image*, const MagickOffsetType, const int);
 MagickBooleanType CloseBlob(Image*);
@@ -42,6 +41,8 @@ ssize_t WriteBlob(Image*, const size_t, const unsigned char*);
 
 MAC_EXPORT size_t RegisterMACImage(void);
 MAC_EXPORT void UnregisterMACImage(void);
+MAC_EXPORT size_t RegisterPNTGImage(void);
+MAC_EXPORT void UnregisterPNTGImage(void);
 }
 
 namespace {
@@ -96,27 +97,31 @@ DocumentStart ReadDocumentStart(Image* image) {
 
 // The packed bitmap's bytes. Those already in memory are used first: the part of a bare
 // document's start that belongs to the bitmap or, when MagickCore holds the whole input in
-// memory (BlobToImage), all the rest of it, which spares a library call per run. Past the end
-// of the input a data byte is EOF, whose low byte is 0xFF.
+// memory (BlobToImage), all the rest of it, which spares a library call per run. The end of
+// the input is told by a read that comes up short, the same way for a blob, a file, a pipe
+// and standard input: ReadBlobByte gives 0 to 255 for data, so EOF alone says the input
+// ended. Past the end a data byte is EOF, whose low byte is 0xFF.
 struct RunInput {
   Image* image;
   const unsigned char* next;  // bytes in memory not yet used
   size_t left;
   const unsigned char* blob;  // the input's memory when it is a blob, else null
+  bool ended;                 // a read came up short; the stream is not read again
 };
 
-// Whether the input goes on in the stream after the bytes in memory.
+// Whether the input may go on in the stream after the bytes in memory.
 bool StreamFollows(const RunInput& input) {
-  return input.blob == nullptr;
+  return input.blob == nullptr && !input.ended;
 }
 
 RunInput BitmapInput(Image* image, const DocumentStart& start) {
   const size_t held = IsBareDocument(start) ? kHeldBitmapBytes : 0;
   const unsigned char* blob = GetBlobStreamData(image);
   if (blob == nullptr)
-    return RunInput{image, start.tail, held, nullptr};
+    return RunInput{image, start.tail, held, nullptr, false};
   const size_t begin = static_cast<size_t>(TellBlob(image)) - held;
-  return RunInput{image, blob + begin, static_cast<size_t>(GetBlobSize(image)) - begin, blob};
+  return RunInput{image, blob + begin, static_cast<size_t>(GetBlobSize(image)) - begin, blob,
+                  false};
 }
 
 int NextByte(RunInput& input) {
@@ -124,27 +129,44 @@ int NextByte(RunInput& input) {
     input.left--;
     return *input.next++;
   }
-  return StreamFollows(input) ? ReadBlobByte(input.image) : EOF;
+  const int byte = StreamFollows(input) ? ReadBlobByte(input.image) : EOF;
+  if (byte == EOF)
+    input.ended = true;
+  return byte;
 }
 
-bool InputEnded(const RunInput& input) {
-  return input.left == 0 && (!StreamFollows(input) || EOFBlob(input.image) != 0);
-}
-
-// Reads count data bytes into bytes, inverted as every data byte is stored.
-void ReadData(RunInput& input, unsigned char* bytes, size_t count) {
+// Moves up to count bytes of the input into bytes; tells how many there were.
+size_t TakeBytes(RunInput& input, unsigned char* bytes, size_t count) {
   const size_t in_memory = std::min(count, input.left);
   memcpy(bytes, input.next, in_memory);
   input.next += in_memory;
   input.left -= in_memory;
-  size_t read = in_memory;
-  if (count > read && StreamFollows(input)) {
-    const ssize_t got = ReadBlob(input.image, count - read, bytes + read);
-    read += got > 0 ? static_cast<size_t>(got) : 0;
+  size_t taken = in_memory;
+  if (count > taken && StreamFollows(input)) {
+    const ssize_t got = ReadBlob(input.image, count - taken, bytes + taken);
+    taken += got > 0 ? static_cast<size_t>(got) : 0;
   }
+  return taken;
+}
+
+// Reads count data bytes into bytes, inverted as every data byte is stored.
+void ReadData(RunInput& input, unsigned char* bytes, size_t count) {
+  const size_t read = TakeBytes(input, bytes, count);
+  input.ended = input.ended || read < count;
   memset(bytes + read, 0xff, count - read);
   for (size_t i = 0; i < count; i++)
     bytes[i] = static_cast<unsigned char>(~bytes[i]);
+}
+
+// Passes over data bytes beyond the last row, so that the input is left just after the run
+// that holds them. They belong to no pixel: their absence takes nothing from the image.
+void SkipData(RunInput& input, unsigned char* scratch, size_t scratch_size, size_t count) {
+  while (count > 0) {
+    const size_t part = std::min(count, scratch_size);
+    if (TakeBytes(input, scratch, part) < part)
+      return;
+    count -= part;
+  }
 }
 
 // Leaves a blob's offset just after the bytes used, where reading them one by one would.
@@ -240,11 +262,7 @@ bool LiteralRun(RunInput& input, ScanLine& line, size_t count) {
     if (line.fill == line.length && !FlushLine(line))
       return false;
   }
-  while (count > 0) {  // the rest of the run's data is read, so the input ends after it
-    const size_t part = std::min(count, line.length);
-    ReadData(input, line.bytes, part);
-    count -= part;
-  }
+  SkipData(input, line.bytes, line.length, count);
   return true;
 }
 
@@ -260,14 +278,16 @@ bool RepeatRun(ScanLine& line, unsigned char byte, size_t count) {
   return true;
 }
 
-// Decodes runs until the last row is written, the input ends at a count byte or the pixel
-// cache refuses a row; false in the last case.
-bool DecodeRuns(RunInput& input, ScanLine& line) {
+// How decoding ended: every row written from the data, the data ended before that (rows or
+// bytes were made up), or the pixel cache refused a row.
+enum class DecodeEnd { kLastRow, kDataEnded, kRowRefused };
+
+DecodeEnd DecodeRuns(RunInput& input, ScanLine& line) {
   while (!AllRowsWritten(line)) {
     const int count_byte = NextByte(input);
-    if (count_byte == EOF && InputEnded(input))  // a byte read is never past the end
-      return true;
-    const signed char count = static_cast<signed char>(count_byte & 0xff);
+    if (count_byte == EOF)
+      return DecodeEnd::kDataEnded;
+    const signed char count = static_cast<signed char>(count_byte);
     bool stored;
     if (count > 0) {
       stored = LiteralRun(input, line, static_cast<size_t>(count) + 1);
@@ -276,9 +296,9 @@ bool DecodeRuns(RunInput& input, ScanLine& line) {
       stored = RepeatRun(line, repeated, static_cast<size_t>(1 - count));  // 0x80: 129, 0x00: 1
     }
     if (!stored)
-      return false;
+      return DecodeEnd::kRowRefused;
   }
-  return true;
+  return input.ended ? DecodeEnd::kDataEnded : DecodeEnd::kLastRow;
 }
 
 // Rows that the data did not reach are written as index 0 (black): a partly filled line is
@@ -344,11 +364,17 @@ Image* ReadMACImage(const ImageInfo* image_info, ExceptionInfo* exception) {
   ScanLine line{image, exception, {}, bytes, length, 0, 0};
   MakeHalfBytePixels(image, line.half_bytes);
   RunInput input = BitmapInput(image, start);
-  if (DecodeRuns(input, line))
+  const DecodeEnd end = DecodeRuns(input, line);
+  if (end != DecodeEnd::kRowRefused)
     BlankUnreachedRows(line);
   FinishBitmapInput(input);
   RelinquishMagickMemory(bytes);
   CloseBlob(image);
+  // MagickCore's way for input that ends early: the picture stays usable, and a caller who
+  // cares can tell.
+  if (end == DecodeEnd::kDataEnded)
+    ThrowMagickException(exception, GetMagickModule(), CorruptImageWarning, "UnexpectedEndOfFile",
+                         "`%s'", image_info->filename);
   return GetFirstImageInList(image);
 }
 
@@ -680,9 +706,12 @@ MagickBooleanType WriteMACImage(const ImageInfo* image_info, Image* image) {
   return written && GetBlobError(image) == MagickFalse ? MagickTrue : MagickFalse;
 }
 
-// Both names take the same documents both ways; one page per document, so MagickCore writes
-// a list as numbered files.
-void RegisterMacFormat(const char* tag) {
+// The format goes by two tags: "MAC", and "PNTG", the extension that later Macintosh systems
+// give these files. MagickCore's loader opens a module by the tag it is asked for (mac.la or
+// pntg.la, both naming this mac.so) and calls that tag's entry points, so each pair registers
+// its own tag's entry. Both take the same documents both ways; one page per document, so
+// MagickCore writes a list as numbered files.
+size_t RegisterFormat(const char* tag) {
   MagickInfo* entry = SetMagickInfo(tag);
   entry->decoder = ReadMACImage;
   entry->encoder = WriteMACImage;
@@ -690,17 +719,23 @@ void RegisterMacFormat(const char* tag) {
   entry->description = ConstantString("MAC Paint");
   entry->magick_module = ConstantString("MAC");
   RegisterMagickInfo(entry);
+  return MagickImageCoderSignature;
 }
 
 }  // namespace
 
 size_t RegisterMACImage(void) {
-  RegisterMacFormat("MAC");
-  RegisterMacFormat("PNTG");
-  return MagickImageCoderSignature;
+  return RegisterFormat("MAC");
 }
 
 void UnregisterMACImage(void) {
   UnregisterMagickInfo("MAC");
+}
+
+size_t RegisterPNTGImage(void) {
+  return RegisterFormat("PNTG");
+}
+
+void UnregisterPNTGImage(void) {
   UnregisterMagickInfo("PNTG");
 }

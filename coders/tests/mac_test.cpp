@@ -67,12 +67,37 @@ struct ReadResult {
   ExceptionType severity = UndefinedException;
   std::string reason;
   std::string expected_description;  // "`name'" for the name that the read was given
+  Bytes unread;                      // what a stream still held after the read
 };
 
-enum class Source { File, Blob };
+// The ways MagickCore takes input: a file by name, a blob in memory, a stream the caller
+// opened (ImageInfo's file, here a pipe) and standard input ("-").
+enum class Source { File, Blob, Pipe, StandardInput };
+
+std::string NameOf(Source source) {
+  switch (source) {
+    case Source::File:
+      return "FileByName";
+    case Source::Blob:
+      return "Blob";
+    case Source::Pipe:
+      return "PipeAsImageInfoFile";
+    case Source::StandardInput:
+      return "StandardInput";
+  }
+  return "";
+}
 
 std::string SourceName(const ::testing::TestParamInfo<Source>& info) {
-  return info.param == Source::File ? "ReadImage" : "BlobToImage";
+  return NameOf(info.param);
+}
+
+void PrintTo(Source source, std::ostream* out) {
+  *out << NameOf(source);
+}
+
+bool IsStream(Source source) {
+  return source == Source::Pipe || source == Source::StandardInput;
 }
 
 std::string TempPath() {
@@ -88,14 +113,97 @@ void Record(ReadResult& result, Image* image, ExceptionInfo* exception) {
 }
 
 // MagickCore files a report as its message for the tag, the description and the place:
-// "corrupt image `name' @ error/mac.cpp/ReadMACImage/123".
+// "corrupt image `name' @ error/mac.cpp/ReadMACImage/123", "warning/" for a warning.
 void ExpectReport(const ReadResult& result, ExceptionType severity, const char* tag) {
   EXPECT_EQ(result.severity, severity);
-  const std::string start = std::string(GetLocaleExceptionMessage(severity, tag)) + " " +
-                            result.expected_description + " @ error/mac.cpp/ReadMACImage/";
+  const std::string start =
+      std::string(GetLocaleExceptionMessage(severity, tag)) + " " + result.expected_description +
+      " @ " + (severity < ErrorException ? "warning" : "error") + "/mac.cpp/ReadMACImage/";
   EXPECT_EQ(result.reason.compare(0, start.size(), start), 0)
       << result.reason << "\ndoes not start with\n"
       << start;
+}
+
+// The picture is returned as far as the data went, with a warning.
+void ExpectDataEndedEarly(const ReadResult& result) {
+  ExpectReport(result, CorruptImageWarning, "UnexpectedEndOfFile");
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+Image* ReadOrPing(ImageInfo* info, ExceptionInfo* exception) {
+  return info->ping ? PingImage(info, exception) : ReadImage(info, exception);
+}
+
+// Writes bytes into a new pipe from a thread of its own, so that documents larger than the
+// pipe's buffer go through too, and in small pieces, so that the reader finds the pipe empty
+// before its end. The reader must read the pipe to its end.
+class PipeFeed {
+ public:
+  explicit PipeFeed(const Bytes& bytes) {
+    int ends[2] = {-1, -1};
+    EXPECT_EQ(pipe(ends), 0);
+    read_end_ = ends[0];
+    writer_ = std::thread([&bytes, write_end = ends[1]] {
+      for (size_t done = 0; done < bytes.size();) {
+        const ssize_t wrote =
+            write(write_end, bytes.data() + done, std::min<size_t>(bytes.size() - done, 61));
+        if (wrote <= 0)
+          break;
+        done += static_cast<size_t>(wrote);
+      }
+      close(write_end);
+    });
+  }
+  PipeFeed(const PipeFeed&) = delete;
+  PipeFeed& operator=(const PipeFeed&) = delete;
+  ~PipeFeed() { writer_.join(); }
+  int read_end() const { return read_end_; }
+
+ private:
+  int read_end_;
+  std::thread writer_;
+};
+
+Bytes ReadToEnd(FILE* stream) {
+  Bytes rest;
+  int byte;
+  while ((byte = getc(stream)) != EOF)
+    rest.push_back(static_cast<uint8_t>(byte));
+  return rest;
+}
+
+void ReadFromPipe(const Bytes& document, ImageInfo* info, ExceptionInfo* exception,
+                  ReadResult& result) {
+  PipeFeed feed(document);
+  FILE* stream = fdopen(feed.read_end(), "rb");
+  ASSERT_NE(stream, nullptr);
+  SetImageInfoFile(info, stream);
+  CopyMagickString(info->filename, "MAC:stream.mac", MaxTextExtent);
+  Record(result, ReadOrPing(info, exception), exception);
+  result.expected_description = "`stream.mac'";
+  result.unread = ReadToEnd(stream);
+  fclose(stream);
+}
+
+// Standard input is the process's own: the pipe takes its place for the read.
+void ReadFromStandardInput(const Bytes& document, ImageInfo* info, ExceptionInfo* exception,
+                           ReadResult& result) {
+  PipeFeed feed(document);
+  const int saved = dup(STDIN_FILENO);
+  ASSERT_EQ(dup2(feed.read_end(), STDIN_FILENO), STDIN_FILENO);
+  close(feed.read_end());
+  clearerr(stdin);
+  CopyMagickString(info->filename, "MAC:-", MaxTextExtent);
+  Record(result, ReadOrPing(info, exception), exception);
+  result.expected_description = "`-'";
+  result.unread = ReadToEnd(stdin);
+  clearerr(stdin);
+  dup2(saved, STDIN_FILENO);
+  close(saved);
 }
 
 ReadResult ReadDocument(const Bytes& document, Source source, bool ping = false) {
@@ -103,22 +211,31 @@ ReadResult ReadDocument(const Bytes& document, Source source, bool ping = false)
   ImageInfoPtr info(AcquireImageInfo());
   ExceptionPtr exception(AcquireExceptionInfo());
   info->ping = ping ? MagickTrue : MagickFalse;
-  if (source == Source::File) {
-    const std::string path = TempPath();
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(document.data()), document.size());
-    CopyMagickString(info->filename, ("MAC:" + path).c_str(), MaxTextExtent);
-    Record(result, ReadImage(info.get(), exception.get()), exception.get());
-    result.expected_description = "`" + path + "'";
-    unlink(path.c_str());
-  } else {
-    CopyMagickString(info->magick, "MAC", MaxTextExtent);
-    CopyMagickString(info->filename, "document.mac", MaxTextExtent);
-    Image* image = ping
-                       ? PingBlob(info.get(), document.data(), document.size(), exception.get())
-                       : BlobToImage(info.get(), document.data(), document.size(), exception.get());
-    Record(result, image, exception.get());
-    result.expected_description = "`document.mac'";
+  switch (source) {
+    case Source::File: {
+      const std::string path = TempPath();
+      WriteFile(path, document);
+      CopyMagickString(info->filename, ("MAC:" + path).c_str(), MaxTextExtent);
+      Record(result, ReadOrPing(info.get(), exception.get()), exception.get());
+      result.expected_description = "`" + path + "'";
+      unlink(path.c_str());
+      break;
+    }
+    case Source::Blob:
+      CopyMagickString(info->magick, "MAC", MaxTextExtent);
+      CopyMagickString(info->filename, "document.mac", MaxTextExtent);
+      Record(result,
+             ping ? PingBlob(info.get(), document.data(), document.size(), exception.get())
+                  : BlobToImage(info.get(), document.data(), document.size(), exception.get()),
+             exception.get());
+      result.expected_description = "`document.mac'";
+      break;
+    case Source::Pipe:
+      ReadFromPipe(document, info.get(), exception.get(), result);
+      break;
+    case Source::StandardInput:
+      ReadFromStandardInput(document, info.get(), exception.get(), result);
+      break;
   }
   return result;
 }
@@ -270,8 +387,9 @@ class MacTest : public ::testing::Test {
 
 class MacReadTest : public MacTest, public ::testing::WithParamInterface<Source> {};
 
-// "MAC" and its alias "PNTG" read and write the same documents, one image per file.
-TEST_F(MacTest, RegistersMacAndPntgBothWays) {
+// "PNTG" is not loaded with "MAC": MagickCore's loader opens the module again for it, through
+// pntg.la.
+TEST_F(MacTest, RegistersTheFormatAsMacAndPntg) {
   ExceptionPtr exception(AcquireExceptionInfo());
   RegisterMagickInfo(SetMagickInfo("MACREFERENCE"));
   const MagickInfo* reference = GetMagickInfo("MACREFERENCE", exception.get());
@@ -285,16 +403,16 @@ TEST_F(MacTest, RegistersMacAndPntgBothWays) {
     EXPECT_STREQ(entry->name, tag);
     EXPECT_STREQ(entry->description, "MAC Paint");
     EXPECT_STREQ(entry->magick_module, "MAC");
-    EXPECT_NE(entry->decoder, nullptr);
-    EXPECT_NE(entry->encoder, nullptr);
     EXPECT_EQ(entry->decoder, mac->decoder);
+    EXPECT_NE(entry->decoder, nullptr);
     EXPECT_EQ(entry->encoder, mac->encoder);
-    EXPECT_EQ(entry->adjoin, MagickFalse);
+    EXPECT_NE(entry->encoder, nullptr);
     EXPECT_EQ(entry->magick, nullptr);
     EXPECT_EQ(entry->mime_type, nullptr);
     EXPECT_EQ(entry->version, nullptr);
     EXPECT_EQ(entry->note, nullptr);
 
+    EXPECT_EQ(entry->adjoin, MagickFalse);  // one page per document
     // Every other flag as SetMagickInfo leaves it.
     EXPECT_EQ(entry->raw, reference->raw);
     EXPECT_EQ(entry->endian_support, reference->endian_support);
@@ -306,15 +424,40 @@ TEST_F(MacTest, RegistersMacAndPntgBothWays) {
     EXPECT_EQ(entry->client_data, reference->client_data);
   }
   UnregisterMagickInfo("MACREFERENCE");
+  for (const std::string& mapped : MappedMacModules())
+    EXPECT_EQ(mapped, ModuleRealPath()) << "a mac.so other than the one just built is loaded";
 }
 
-TEST_F(MacTest, ExportsOnlyTheTwoEntryPoints) {
+TEST_F(MacTest, ExportsOnlyTheEntryPointsOfBothTags) {
   void* handle = dlopen(MAC_MODULE_FILE, RTLD_LAZY | RTLD_NOLOAD);
   ASSERT_NE(handle, nullptr) << "the built module is not the one loaded";
-  EXPECT_NE(dlsym(handle, "RegisterMACImage"), nullptr);
-  EXPECT_NE(dlsym(handle, "UnregisterMACImage"), nullptr);
+  for (const char* entry_point :
+       {"RegisterMACImage", "UnregisterMACImage", "RegisterPNTGImage", "UnregisterPNTGImage"})
+    EXPECT_NE(dlsym(handle, entry_point), nullptr) << entry_point;
   EXPECT_EQ(dlsym(handle, "ReadMACImage"), nullptr);
   dlclose(handle);
+}
+
+// A document is read alike under either tag, and by the ".pntg" extension alone.
+TEST_F(MacTest, ReadsPntgAsMac) {
+  macwriter::Bitmap bitmap;
+  bitmap.bits = RandomBytes(bitmap.bits.size(), 5);
+  const Bytes document = macwriter::Encode(bitmap);
+  const std::string path = TempPath() + ".pntg";
+  WriteFile(path, document);
+  for (const std::string& name : {"PNTG:" + path, path}) {
+    SCOPED_TRACE(name);
+    ImageInfoPtr info(AcquireImageInfo());
+    ExceptionPtr exception(AcquireExceptionInfo());
+    CopyMagickString(info->filename, name.c_str(), MaxTextExtent);
+    const ImagePtr image(ReadImage(info.get(), exception.get()));
+    ASSERT_NE(image, nullptr) << (exception->reason ? exception->reason : "");
+    EXPECT_EQ(exception->severity, UndefinedException);
+    EXPECT_STREQ(image->magick, "PNTG");
+    ExpectMacGeometry(image.get());
+    ExpectRows(image.get(), Inverted(bitmap.bits));
+  }
+  unlink(path.c_str());
 }
 
 TEST_F(MacTest, AbortsOnArgumentsThatAreNotMagickCoreRecords) {
@@ -363,7 +506,7 @@ TEST_P(MacReadTest, AcceptsAnyByteAfterAZeroFirstByte) {
     Bytes document = Concat({{0x00, second}, Repeated(0, kHeaderBytes - 2)});
     const ReadResult result = ReadDocument(document, GetParam());
     ASSERT_NE(result.image, nullptr);
-    EXPECT_EQ(result.severity, UndefinedException) << result.reason;
+    ExpectDataEndedEarly(result);
     ExpectMacGeometry(result.image.get());
     ExpectColouredRows(result.image.get(), 0);
   }
@@ -385,7 +528,7 @@ TEST_P(MacReadTest, DecodesEveryCountByteClass) {
   ASSERT_EQ(produced.size(), 6 * kLineBytes);
   const ReadResult result = ReadDocument(document, GetParam());
   ASSERT_NE(result.image, nullptr);
-  EXPECT_EQ(result.severity, UndefinedException) << result.reason;
+  ExpectDataEndedEarly(result);
   ExpectRows(result.image.get(), produced);
   ExpectColouredRows(result.image.get(), 6);
 }
@@ -408,13 +551,13 @@ TEST_P(MacReadTest, CarriesRunsAcrossLineEnds) {
     ASSERT_EQ(c.produced.size() % kLineBytes, 0u);
     const ReadResult result = ReadDocument(Concat({macwriter::Header(), c.runs}), GetParam());
     ASSERT_NE(result.image, nullptr);
-    EXPECT_EQ(result.severity, UndefinedException) << result.reason;
+    ExpectDataEndedEarly(result);
     ExpectRows(result.image.get(), Inverted(c.produced));
     ExpectColouredRows(result.image.get(), c.produced.size() / kLineBytes);
   }
 }
 
-TEST_P(MacReadTest, StoresMissingDataBytesAsBlackWithoutAReport) {
+TEST_P(MacReadTest, StoresMissingDataBytesAsBlack) {
   const Bytes first_line = Sequence(72, 40);
   const struct {
     const char* name;
@@ -432,7 +575,7 @@ TEST_P(MacReadTest, StoresMissingDataBytesAsBlackWithoutAReport) {
     SCOPED_TRACE(c.name);
     const ReadResult result = ReadDocument(Concat({macwriter::Header(), c.runs}), GetParam());
     ASSERT_NE(result.image, nullptr);
-    EXPECT_EQ(result.severity, UndefinedException) << result.reason;
+    ExpectDataEndedEarly(result);
     ExpectMacGeometry(result.image.get());
     ExpectRows(result.image.get(), c.produced);
     ExpectColouredRows(result.image.get(), c.produced.size() / kLineBytes);
@@ -482,28 +625,7 @@ Bytes LiteralRuns(const Bytes& data) {
   return runs;
 }
 
-// Reads the document from a stream that the caller opened, as MagickCore does with
-// ImageInfo's file, and tells where the read left that stream.
-long ReadFromOpenStream(const Bytes& document, ReadResult& result) {
-  const std::string path = TempPath();
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(document.data()), document.size());
-  FILE* stream = fopen(path.c_str(), "rb");
-  EXPECT_NE(stream, nullptr);
-  if (stream == nullptr)
-    return -1;
-  ImageInfoPtr info(AcquireImageInfo());
-  ExceptionPtr exception(AcquireExceptionInfo());
-  SetImageInfoFile(info.get(), stream);
-  CopyMagickString(info->filename, ("MAC:" + path).c_str(), MaxTextExtent);
-  Record(result, ReadImage(info.get(), exception.get()), exception.get());
-  const long position = ftell(stream);
-  fclose(stream);
-  unlink(path.c_str());
-  return position;
-}
-
-// The last run that goes on past the 720th line is read to its end, so that the input is
+// The last run that goes on past the 720th line is read to its end, so that a stream is
 // left just after it, but stores nothing more: the image is complete and nothing is
 // reported, even when the rest would fill a whole further line.
 TEST_P(MacReadTest, ReadsTheRunThatOverflowsTheLastLineToItsEnd) {
@@ -521,15 +643,145 @@ TEST_P(MacReadTest, ReadsTheRunThatOverflowsTheLastLineToItsEnd) {
     SCOPED_TRACE(c.name);
     const Bytes decoded_part = Concat({macwriter::Header(), LiteralRuns(lines), c.last_run});
     const Bytes document = Concat({decoded_part, RandomBytes(200, 4)});
-    ReadResult result;
-    if (GetParam() == Source::File)
-      EXPECT_EQ(ReadFromOpenStream(document, result), static_cast<long>(decoded_part.size()));
-    else
-      result = ReadDocument(document, GetParam());
+    const ReadResult result = ReadDocument(document, GetParam());
+    if (IsStream(GetParam())) {
+      EXPECT_EQ(result.unread, Bytes(document.begin() + decoded_part.size(), document.end()));
+    }
     ASSERT_NE(result.image, nullptr);
     EXPECT_EQ(result.severity, UndefinedException) << result.reason;
     ExpectRows(result.image.get(), Inverted(Concat({lines, {c.last_byte}})));
     ExpectColouredRows(result.image.get(), kLines);
+  }
+}
+
+// A drawing whose lines are packed one by one, with the offset in the document at which
+// each line's runs end, so that a document can be cut at a line.
+struct LinePackedDrawing {
+  macwriter::Bitmap bitmap;
+  Bytes document = macwriter::Header();
+  std::vector<size_t> line_ends;
+
+  LinePackedDrawing() {
+    for (size_t i = 0; i < 576; i++) {
+      bitmap.set_black(i, i / 2);
+      bitmap.set_black(i, 700 - i);
+    }
+    for (size_t y = 100; y < 200; y++)
+      std::fill_n(bitmap.bits.begin() + y * kLineBytes + 10, 30, 0xA5);
+    for (size_t y = 0; y < kLines; y++) {
+      macwriter::PackLine(bitmap.line(y), kLineBytes, document);
+      line_ends.push_back(document.size());
+    }
+  }
+  Bytes Cut(size_t size) const { return Bytes(document.begin(), document.begin() + size); }
+  // The first count lines as the reader gives them.
+  Bytes FirstLines(size_t count) const {
+    return Inverted(Bytes(bitmap.bits.begin(), bitmap.bits.begin() + count * kLineBytes));
+  }
+};
+
+// Data that ends before the 720th line is complete gives the picture as far as it went
+// (what is missing black) with a warning; data that ends after it gives no report, even
+// when it ends inside a run that goes on past the image.
+TEST_P(MacReadTest, WarnsWhenTheDataEndsBeforeTheLastLine) {
+  const LinePackedDrawing drawing;
+  const size_t line_300 = drawing.line_ends[299];
+  const Bytes lines = RandomBytes(719 * kLineBytes + 71, 12);
+  const struct {
+    const char* name;
+    Bytes document;
+    bool warned;
+    Bytes produced;      // the first lines, whole
+    size_t first_blank;  // rows from here on are black
+  } cases[] = {
+      {"ends after line 300", drawing.Cut(line_300), true, drawing.FirstLines(300), 300},
+      {"ends inside line 301", drawing.Cut((line_300 + drawing.line_ends[300]) / 2), true,
+       drawing.FirstLines(300), 300},
+      {"the last line's last byte missing", drawing.Cut(drawing.document.size() - 1), true,
+       drawing.FirstLines(719), kLines},
+      {"ends exactly after line 720", drawing.document, false, drawing.FirstLines(720), kLines},
+      {"ends inside the run that completes line 720, past the image",
+       Concat({macwriter::Header(), LiteralRuns(lines), {0x7F, 0x3C}}), false,
+       Inverted(Concat({lines, {0x3C}})), kLines},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReadResult result = ReadDocument(c.document, GetParam());
+    ASSERT_NE(result.image, nullptr);
+    if (c.warned)
+      ExpectDataEndedEarly(result);
+    else
+      EXPECT_EQ(result.severity, UndefinedException) << result.reason;
+    ExpectMacGeometry(result.image.get());
+    ExpectRows(result.image.get(), c.produced);
+    ExpectColouredRows(result.image.get(), c.first_blank);
+  }
+}
+
+// The end of the data drops a partly filled line on every input: here one white line and
+// two bytes of the next, so that only the first line is white.
+TEST_P(MacReadTest, DropsTheLineThatTheDataLeavesIncomplete) {
+  const ReadResult result =
+      ReadDocument(Concat({Repeated(0, kHeaderBytes), {0xB7, 0x00}}), GetParam());
+  ASSERT_NE(result.image, nullptr);
+  ExpectDataEndedEarly(result);
+  ExpectRows(result.image.get(), Repeated(0xFF, kLineBytes));
+  ExpectColouredRows(result.image.get(), 1);
+}
+
+// What one read gives, with the description made independent of the name read.
+struct Outcome {
+  bool read;
+  Bytes rows;
+  ExceptionType severity;
+  std::string reason;
+};
+
+Outcome OutcomeOf(const ReadResult& result) {
+  std::string reason = result.reason;
+  const size_t at = reason.find(result.expected_description);
+  if (at != std::string::npos)
+    reason.replace(at, result.expected_description.size(), "`NAME'");
+  return {result.image != nullptr, result.image ? AllRows(result.image.get()) : Bytes{},
+          result.severity, reason};
+}
+
+// The same bytes give the same image and the same report from a blob, a file, a pipe and
+// standard input.
+TEST_F(MacTest, ReadsEveryInputAlike) {
+  const LinePackedDrawing drawing;
+  const Bytes bare_start = Concat({Repeated(0, 512), Literal(Sequence(128, 1))});
+  const struct {
+    const char* name;
+    Bytes document;
+    ExceptionType severity;
+  } cases[] = {
+      {"639 bytes", Repeated(0, kHeaderBytes - 1), CorruptImageError},
+      {"first byte 1", Concat({{0x01}, Repeated(0, kHeaderBytes)}), CorruptImageError},
+      {"the 640-byte start alone", Repeated(0, kHeaderBytes), CorruptImageWarning},
+      {"a count byte alone", Concat({Repeated(0, kHeaderBytes), {0x80}}), CorruptImageWarning},
+      {"one line and two bytes", Concat({Repeated(0, kHeaderBytes), {0xB7, 0x00}}),
+       CorruptImageWarning},
+      {"a literal run cut short", Concat({Repeated(0, kHeaderBytes), {0x7F}, Sequence(90, 4)}),
+       CorruptImageWarning},
+      {"a bare document cut short", Concat({bare_start, {0x02, 0x11}}), CorruptImageWarning},
+      {"a drawing cut at 2000 bytes", drawing.Cut(2000), CorruptImageWarning},
+      {"a whole drawing", drawing.document, UndefinedException},
+      {"a drawing and trailing bytes", Concat({drawing.document, RandomBytes(50, 1)}),
+       UndefinedException},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome from_blob = OutcomeOf(ReadDocument(c.document, Source::Blob));
+    EXPECT_EQ(from_blob.severity, c.severity) << from_blob.reason;
+    for (const Source source : {Source::File, Source::Pipe, Source::StandardInput}) {
+      SCOPED_TRACE(NameOf(source));
+      const Outcome outcome = OutcomeOf(ReadDocument(c.document, source));
+      EXPECT_EQ(outcome.read, from_blob.read);
+      EXPECT_TRUE(outcome.rows == from_blob.rows);
+      EXPECT_EQ(outcome.severity, from_blob.severity);
+      EXPECT_EQ(outcome.reason, from_blob.reason);
+    }
   }
 }
 
@@ -574,7 +826,7 @@ TEST_P(MacReadTest, DecodesBareDocumentsFromByte512) {
     ASSERT_EQ(c.produced.size() % kLineBytes, 0u);
     const ReadResult result = ReadDocument(c.document, GetParam());
     ASSERT_NE(result.image, nullptr);
-    EXPECT_EQ(result.severity, UndefinedException) << result.reason;
+    ExpectDataEndedEarly(result);
     ExpectMacGeometry(result.image.get());
     ExpectRows(result.image.get(), Inverted(c.produced));
     ExpectColouredRows(result.image.get(), c.produced.size() / kLineBytes);
@@ -736,7 +988,10 @@ TEST_P(MacReadTest, ReportsAFailedLineBufferAsMemoryAllocationFailed) {
   ExpectReport(result, ResourceLimitError, "MemoryAllocationFailed");
 }
 
-TEST_P(MacReadTest, ReadsOnEightThreadsAsOnOne) {
+// Every input but standard input, of which a process has one.
+class MacConcurrentReadTest : public MacReadTest {};
+
+TEST_P(MacConcurrentReadTest, ReadsOnEightThreadsAsOnOne) {
   constexpr int kThreads = 8;
   std::vector<Bytes> documents;
   std::vector<Bytes> expected;
@@ -1307,7 +1562,11 @@ TEST_F(MacTest, WritesThroughMagickCoresConvert) {
   EXPECT_NE(page_of("undithered.mac"), page_of("threshold.mac"));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothInputs, MacReadTest, ::testing::Values(Source::File, Source::Blob),
+INSTANTIATE_TEST_SUITE_P(EveryInput, MacReadTest,
+                         ::testing::Values(Source::File, Source::Blob, Source::Pipe,
+                                           Source::StandardInput),
                          SourceName);
+INSTANTIATE_TEST_SUITE_P(EveryInputButStandardInput, MacConcurrentReadTest,
+                         ::testing::Values(Source::File, Source::Blob, Source::Pipe), SourceName);
 
 }  // namespace
