@@ -621,10 +621,12 @@ unsigned long MacTimeNow() {
   return static_cast<unsigned long>(now + local.tm_gmtoff) + kMacEpochToUnixEpoch;
 }
 
-// The MacBinary II header of a MacPaint document: the file's base name (cut to the 63 bytes
-// that the header holds), type "PNTG", creator "MPNT", the data fork's length, both times now,
-// and the versions and CRC that mark MacBinary II.
-void FillMacBinaryHeader(const char* path, size_t document_length, unsigned char* header) {
+// Puts the MacBinary II header in front of the document at file + 128 and pads the document
+// with zeros to a multiple of 128 bytes; gives the file's length. The header holds the file's
+// base name (cut to the 63 bytes that it holds), type "PNTG", creator "MPNT", the data fork's
+// length, both times now, and the versions and CRC that mark MacBinary II.
+size_t WrapInMacBinary(const char* path, size_t document_length, unsigned char* file) {
+  unsigned char* header = file;
   memset(header, 0, kMacBinaryBlock);
   char name[MaxTextExtent];
   GetPathComponent(path, TailPath, name);
@@ -643,6 +645,25 @@ void FillMacBinaryHeader(const char* path, size_t document_length, unsigned char
   const unsigned short crc = MacBinaryCrc(header, 124);
   header[124] = static_cast<unsigned char>(crc >> 8);
   header[125] = static_cast<unsigned char>(crc);
+
+  const size_t used = kMacBinaryBlock + document_length;
+  const size_t length = (used + kMacBinaryBlock - 1) / kMacBinaryBlock * kMacBinaryBlock;
+  memset(file + used, 0, length - used);
+  return length;
+}
+
+// Packs the image's page into document; gives the document's length, or 0 when that fails,
+// the reason being in the image's exception.
+size_t PackImage(Image* image, unsigned char* document) {
+  Image* bilevel = BilevelImage(image);
+  if (bilevel == nullptr)
+    return 0;
+  const size_t length = PackDocument(bilevel, document);
+  if (bilevel != image) {
+    InheritException(&image->exception, &bilevel->exception);
+    DestroyImage(bilevel);
+  }
+  return length;
 }
 
 MagickBooleanType WriteMACImage(const ImageInfo* image_info, Image* image) {
@@ -658,35 +679,25 @@ MagickBooleanType WriteMACImage(const ImageInfo* image_info, Image* image) {
     ThrowMagickException(&image->exception, GetMagickModule(), CoderWarning,
                          "image cut to the 576x720 MacPaint page", "`%s'", image->filename);
 
-  // The MacBinary header and the padding of its data fork go around the document; the
-  // padding's room also takes the packing's overshoot.
-  static_assert(kOvershoot <= kMacBinaryBlock, "the padding block holds the overshoot");
+  // Room for the MacBinary header, the document, and the data fork's padding, which also
+  // takes the packing's overshoot.
+  static_assert(kOvershoot <= kMacBinaryBlock, "the padding's room holds the overshoot");
   auto* file = static_cast<unsigned char*>(
       AcquireQuantumMemory(kMacBinaryBlock + kMaxDocumentBytes + kMacBinaryBlock, 1));
-  Image* bilevel = file != nullptr ? BilevelImage(image) : nullptr;
-  size_t document_length = 0;
-  if (bilevel != nullptr) {
-    document_length = PackDocument(bilevel, file + kMacBinaryBlock);
-    if (bilevel != image) {
-      InheritException(&image->exception, &bilevel->exception);
-      DestroyImage(bilevel);
-    }
-  } else if (file == nullptr) {
+  if (file == nullptr) {
     ThrowMagickException(&image->exception, GetMagickModule(), ResourceLimitError,
                          "MemoryAllocationFailed", "`%s'", image->filename);
+    CloseBlob(image);
+    return MagickFalse;
   }
+  unsigned char* document = file + kMacBinaryBlock;
+  const size_t document_length = PackImage(image, document);
   bool written = false;
   if (document_length > 0) {
-    const unsigned char* start = file + kMacBinaryBlock;
-    size_t length = document_length;
-    if (IsStringTrue(GetImageOption(image_info, "mac:macbinary")) != MagickFalse) {
-      FillMacBinaryHeader(image->filename, document_length, file);
-      start = file;
-      length = (kMacBinaryBlock + document_length + kMacBinaryBlock - 1) / kMacBinaryBlock *
-               kMacBinaryBlock;
-      memset(file + kMacBinaryBlock + document_length, 0,
-             length - kMacBinaryBlock - document_length);
-    }
+    const bool macbinary = IsStringTrue(GetImageOption(image_info, "mac:macbinary")) != MagickFalse;
+    const unsigned char* start = macbinary ? file : document;
+    const size_t length =
+        macbinary ? WrapInMacBinary(image->filename, document_length, file) : document_length;
     written = WriteBlob(image, length, start) == static_cast<ssize_t>(length);
   }
   RelinquishMagickMemory(file);

@@ -27,8 +27,9 @@ packages=(
   libjpeg-turbo-progs
   # the mac coder's cross-check: netpbm's MacPaint encoder and decoder, and real pictures
   netpbm adwaita-icon-theme
-  # the mac coder read through MagickCore's own programs (identify, stream, convert)
-  imagemagick-6.q16hdri
+  # the mac coder read and written through MagickCore's own programs (identify, stream,
+  # convert), and an independent MacBinary II reader for its writer (hcopy -m into HFS)
+  imagemagick-6.q16hdri hfsutils
 )
 
 # MagickCore comes without its own coder modules, so that every format look-up in

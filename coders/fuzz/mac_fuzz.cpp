@@ -3,6 +3,9 @@
 // module loader from the build tree, and checks both images and reports against a plain
 // decoder of the format written here: every pixel's index, colour and opacity, and the
 // warning when the data ends before the last line.
+// Every image read from a blob is then written back with ImageToBlob, bare or as MacBinary
+// II, and the document must hold the same page, each line packed apart into as few bytes as
+// PackBits allows, and read back as the same image.
 //
 // Speed: MagickCore obtains the 8 MB pixel cache afresh on every read, and under
 // AddressSanitizer that means new pages from the kernel each time. The cache's aligned
@@ -22,6 +25,8 @@
 #include <vector>
 
 #include <magick/MagickCore.h>
+
+#include "mac_writer.h"
 
 namespace {
 
@@ -166,6 +171,99 @@ NO_COVERAGE void ExpectImage(const Image* image, const Expected& expected, bool 
   DestroyExceptionInfo(exception);
 }
 
+// The fewest bytes that PackBits packs one line into, searched over every split. Without
+// address checks, like ExpectedRow, for the same reason.
+NO_COVERAGE __attribute__((no_sanitize("address"))) size_t ShortestPacking(const uint8_t* line) {
+  size_t shortest[kLineBytes + 1] = {0};
+  for (size_t end = 1; end <= kLineBytes; end++) {
+    shortest[end] = SIZE_MAX;
+    bool equal = true;  // bytes begin to end - 1 are all the same
+    for (size_t begin = end; begin-- > 0;) {
+      equal = equal && line[begin] == line[end - 1];
+      shortest[end] = std::min(shortest[end], shortest[begin] + 1 + (end - begin));
+      if (equal && end - begin >= 2)
+        shortest[end] = std::min(shortest[end], shortest[begin] + 2);
+    }
+  }
+  return shortest[kLineBytes];
+}
+
+// Checks a written document against the page that it must hold (produced bytes, as Expected
+// keeps them): a zero 512-byte header, then 720 lines, each packed apart in the fewest bytes.
+NO_COVERAGE void ExpectDocument(const uint8_t* document, size_t size, const Expected& expected) {
+  if (size < 512 || !std::all_of(document, document + 512, [](uint8_t b) { return b == 0; }))
+    abort();
+  size_t at = 512;
+  uint8_t line[kLineBytes], last_line[kLineBytes];
+  size_t shortest = 0;
+  for (size_t y = 0; y < kRows; y++) {
+    const size_t line_start = at;
+    size_t fill = 0;
+    while (fill < kLineBytes) {
+      if (at >= size)
+        abort();
+      const int count = static_cast<int8_t>(document[at++]);
+      const size_t length = count >= 0 ? count + 1 : 1 - count;
+      if (count == -128 || fill + length > kLineBytes || at + (count >= 0 ? length : 1) > size)
+        abort();
+      for (size_t i = 0; i < length; i++)
+        line[fill++] = document[count >= 0 ? at + i : at];
+      at += count >= 0 ? length : 1;
+    }
+    for (size_t i = 0; i < kLineBytes; i++)
+      if (line[i] != static_cast<uint8_t>(~expected.rows[y * kLineBytes + i]))
+        abort();
+    // Lines repeat (blank lines above all), so the search runs only for a line that differs.
+    if (y == 0 || memcmp(line, last_line, kLineBytes) != 0) {
+      shortest = ShortestPacking(line);
+      memcpy(last_line, line, kLineBytes);
+    }
+    if (at - line_start != shortest)
+      abort();
+  }
+  if (at != size)
+    abort();
+}
+
+// The data fork of a MacBinary II file whose header is checked: name, type and creator,
+// lengths, versions and CRC.
+NO_COVERAGE const uint8_t* DataFork(const uint8_t* file, size_t size, size_t& length) {
+  if (size < 128 || size % 128 != 0 || file[0] != 0 || file[1] == 0 || file[1] > 63 ||
+      memcmp(file + 65, "PNTGMPNT", 8) != 0 || file[122] != 129 || file[123] != 129)
+    abort();
+  const uint16_t crc = macwriter::MacBinaryCrc(file, 124);
+  if ((file[124] << 8 | file[125]) != crc)
+    abort();
+  length = static_cast<size_t>(file[83]) << 24 | file[84] << 16 | file[85] << 8 | file[86];
+  if (128 + length > size || 128 + length + 128 <= size ||
+      !std::all_of(file + 128 + length, file + size, [](uint8_t b) { return b == 0; }))
+    abort();
+  return file + 128;
+}
+
+// Writes the image that was read and checks the document and its reading back.
+void ExpectWrittenBack(ImageInfo* info, Image* image, const Expected& expected, bool macbinary) {
+  ExceptionInfo* exception = AcquireExceptionInfo();
+  ImageInfo* write_info = CloneImageInfo(info);
+  if (macbinary)
+    SetImageOption(write_info, "mac:macbinary", "true");
+  size_t size = 0;
+  auto* file = static_cast<uint8_t*>(ImageToBlob(write_info, image, &size, exception));
+  if (file == nullptr || exception->severity != UndefinedException)
+    abort();
+  size_t length = size;
+  const uint8_t* document = macbinary ? DataFork(file, size, length) : file;
+  ExpectDocument(document, length, expected);
+  Image* again = BlobToImage(info, file, size, exception);
+  if (again == nullptr || exception->severity != UndefinedException)
+    abort();
+  ExpectImage(again, expected, false);
+  DestroyImageList(again);
+  RelinquishMagickMemory(file);
+  DestroyImageInfo(write_info);
+  DestroyExceptionInfo(exception);
+}
+
 // Reads the bytes as standard input, which a pipe fed by a thread of its own stands in for;
 // standard input is left empty and as it was.
 Image* ReadFromStandardInput(ImageInfo* info, const uint8_t* data, size_t size,
@@ -208,7 +306,6 @@ void ExpectRead(Image* image, const ExceptionInfo* exception, const Expected& ex
     if (exception->severity != (warned ? CorruptImageWarning : UndefinedException))
       abort();
     ExpectImage(image, expected, ping);
-    DestroyImageList(image);
   } else if (!empty_blob && exception->severity != CorruptImageError) {
     abort();
   }
@@ -243,6 +340,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Image* image = from_standard_input ? ReadFromStandardInput(info, data, size, exception)
                                        : BlobToImage(info, data, size, exception);
     ExpectRead(image, exception, expected, ping, !from_standard_input && size == 0);
+    if (image != nullptr && !ping && !from_standard_input)
+      ExpectWrittenBack(info, image, expected, data[size - 1] & 2);
+    DestroyImageList(image);
     DestroyExceptionInfo(exception);
     DestroyImageInfo(info);
   }

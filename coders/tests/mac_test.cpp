@@ -4,12 +4,16 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <limits.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -829,19 +833,31 @@ TEST_P(MacReadTest, DecodesBareDocumentsFromByte512) {
   }
 }
 
-// Runs a shell command and gives its standard output; the command must succeed.
-Bytes CommandOutput(const std::string& command) {
+// What a shell command printed and its exit status.
+struct CommandResult {
   Bytes output;
+  int status = -1;
+};
+
+CommandResult RunCommand(const std::string& command) {
+  CommandResult result;
   FILE* pipe = popen(command.c_str(), "r");
   EXPECT_NE(pipe, nullptr) << command;
   if (pipe == nullptr)
-    return output;
+    return result;
   uint8_t chunk[65536];
   size_t got;
   while ((got = fread(chunk, 1, sizeof chunk, pipe)) > 0)
-    output.insert(output.end(), chunk, chunk + got);
-  EXPECT_EQ(pclose(pipe), 0) << command;
-  return output;
+    result.output.insert(result.output.end(), chunk, chunk + got);
+  result.status = pclose(pipe);
+  return result;
+}
+
+// Runs a shell command and gives its standard output; the command must succeed.
+Bytes CommandOutput(const std::string& command) {
+  CommandResult result = RunCommand(command);
+  EXPECT_EQ(result.status, 0) << command;
+  return result.output;
 }
 
 // The rows of a binary PBM picture of MacPaint's size, 1 = black.
@@ -1003,6 +1019,547 @@ TEST_P(MacConcurrentReadTest, ReadsOnEightThreadsAsOnOne) {
     thread.join();
   for (int i = 0; i < kThreads; i++)
     EXPECT_EQ(decoded[i], expected[i]) << "thread " << i;
+}
+
+// ---------------------------------------------------------------------------------------
+// Writer
+
+// A scratch folder, removed with what it holds.
+class ScratchFolder {
+ public:
+  ScratchFolder() : path_(TempPath() + ".d") { mkdir(path_.c_str(), 0700); }
+  ~ScratchFolder() { CommandOutput("rm -rf '" + path_ + "'"); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string WriteTempFile(const Bytes& bytes) {
+  const std::string path = TempPath();
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return path;
+}
+
+// A page (MacPaint's bits) as a binary PBM picture.
+Bytes PagePbm(const Bytes& page) {
+  const std::string header = "P4\n576 720\n";
+  return Concat({Bytes(header.begin(), header.end()), page});
+}
+
+// pbmtomacp's document of a page.
+Bytes PbmtomacpDocument(const Bytes& page) {
+  const std::string path = WriteTempFile(PagePbm(page));
+  const Bytes document = CommandOutput("pbmtomacp -quiet " + path);
+  unlink(path.c_str());
+  return document;
+}
+
+// A picture of any size, one byte per pixel (0 black, 255 white), rows top to bottom.
+struct Picture {
+  size_t columns;
+  size_t rows;
+  Bytes gray;
+};
+
+Picture NoisePicture(size_t columns, size_t rows, unsigned seed) {
+  Picture picture{columns, rows, RandomBytes(columns * rows, seed)};
+  for (uint8_t& pixel : picture.gray)
+    pixel = pixel & 1 ? 255 : 0;
+  return picture;
+}
+
+// Mostly white: a frame, diagonals, a filled disc and a chequered band.
+Picture DrawingPicture(size_t columns, size_t rows) {
+  Picture picture{columns, rows, Bytes(columns * rows, 255)};
+  const auto black = [&](size_t x, size_t y) {
+    if (x < columns && y < rows)
+      picture.gray[y * columns + x] = 0;
+  };
+  for (size_t x = 0; x < columns; x++) {
+    black(x, 3);
+    black(x, rows - 4);
+    black(x, x * rows / columns);
+    black(columns - 1 - x, x * rows / columns);
+  }
+  const long cx = columns / 3, cy = rows / 2, r = std::min(columns, rows) / 5;
+  for (size_t y = 0; y < rows; y++)
+    for (size_t x = 0; x < columns; x++) {
+      const long dx = static_cast<long>(x) - cx, dy = static_cast<long>(y) - cy;
+      if (dx * dx + dy * dy <= r * r || (y > rows / 8 && y < rows / 8 + 16 && (x / 4 + y / 4) % 2))
+        black(x, y);
+    }
+  return picture;
+}
+
+// The page that the writer makes of a picture, as MacPaint's bits (set = black): the picture
+// at the top left, cut to the page, white elsewhere.
+Bytes PageOf(const Picture& picture) {
+  macwriter::Bitmap page;
+  for (size_t y = 0; y < picture.rows; y++)
+    for (size_t x = 0; x < picture.columns; x++)
+      if (picture.gray[y * picture.columns + x] == 0)
+        page.set_black(x, y);
+  return page.bits;
+}
+
+// A direct-colour image of the picture, as decoders of grey pictures make them.
+ImagePtr ImageOf(const Picture& picture) {
+  ExceptionPtr exception(AcquireExceptionInfo());
+  ImagePtr image(ConstituteImage(picture.columns, picture.rows, "I", CharPixel, picture.gray.data(),
+                                 exception.get()));
+  EXPECT_NE(image, nullptr) << (exception->reason ? exception->reason : "");
+  return image;
+}
+
+// What a write left behind: the written bytes (empty on failure) and the image's exception.
+struct WriteResult {
+  Bytes file;
+  ExceptionType severity = UndefinedException;
+  std::string reason;
+};
+
+Bytes FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Writes the image with WriteImage to path (the image's file name, as MagickCore's commands
+// set it), or to memory with ImageToBlob when path is empty.
+WriteResult WriteDocument(Image* image, bool macbinary, const std::string& path = TempPath()) {
+  WriteResult result;
+  ImageInfoPtr info(AcquireImageInfo());
+  CopyMagickString(info->magick, "MAC", MaxTextExtent);
+  if (macbinary)
+    SetImageOption(info.get(), "mac:macbinary", "true");
+  ClearMagickException(&image->exception);
+  if (path.empty()) {
+    size_t length = 0;
+    ExceptionPtr exception(AcquireExceptionInfo());
+    void* blob = ImageToBlob(info.get(), image, &length, exception.get());
+    if (blob != nullptr)
+      result.file.assign(static_cast<uint8_t*>(blob), static_cast<uint8_t*>(blob) + length);
+    RelinquishMagickMemory(blob);
+  } else {
+    CopyMagickString(image->filename, ("MAC:" + path).c_str(), MaxTextExtent);
+    if (WriteImage(info.get(), image) != MagickFalse)
+      result.file = FileBytes(path);
+    unlink(path.c_str());
+  }
+  result.severity = image->exception.severity;
+  result.reason = image->exception.reason ? image->exception.reason : "";
+  return result;
+}
+
+uint32_t BigEndian32(const Bytes& bytes, size_t offset) {
+  return static_cast<uint32_t>(bytes[offset]) << 24 | bytes[offset + 1] << 16 |
+         bytes[offset + 2] << 8 | bytes[offset + 3];
+}
+
+// The MacPaint document in a MacBinary II file, after the header's fields are checked.
+Bytes DataFork(const Bytes& file) {
+  EXPECT_GE(file.size(), kMacBinaryHeaderBytes);
+  if (file.size() < kMacBinaryHeaderBytes)
+    return {};
+  EXPECT_EQ(file.size() % 128, 0u);
+  EXPECT_EQ(std::string(file.begin() + 65, file.begin() + 73), "PNTGMPNT");
+  EXPECT_EQ(file[122], 129);
+  EXPECT_EQ(file[123], 129);
+  EXPECT_EQ(file[124] << 8 | file[125], macwriter::MacBinaryCrc(file.data(), 124));
+  const uint32_t length = BigEndian32(file, 83);
+  EXPECT_EQ(BigEndian32(file, 87), 0u) << "resource fork";
+  EXPECT_LE(kMacBinaryHeaderBytes + length, file.size());
+  EXPECT_GT(kMacBinaryHeaderBytes + length + 128, file.size()) << "padded past a block";
+  if (kMacBinaryHeaderBytes + length > file.size())
+    return {};
+  EXPECT_TRUE(std::all_of(file.begin() + kMacBinaryHeaderBytes + length, file.end(), [](uint8_t b) {
+    return b == 0;
+  })) << "padding";
+  return Bytes(file.begin() + kMacBinaryHeaderBytes, file.begin() + kMacBinaryHeaderBytes + length);
+}
+
+// The fewest bytes that PackBits packs one line into, searched over every split.
+size_t ShortestPacking(const uint8_t* line) {
+  std::vector<size_t> shortest(kLineBytes + 1, 0);
+  for (size_t end = 1; end <= kLineBytes; end++) {
+    shortest[end] = SIZE_MAX;
+    for (size_t begin = 0; begin < end; begin++) {
+      shortest[end] = std::min(shortest[end], shortest[begin] + 1 + (end - begin));
+      if (end - begin >= 2 &&
+          std::all_of(line + begin, line + end, [&](uint8_t b) { return b == line[begin]; }))
+        shortest[end] = std::min(shortest[end], shortest[begin] + 2);
+    }
+  }
+  return shortest[kLineBytes];
+}
+
+// Checks that a bare document is a zero header and 720 lines, each packed apart from the
+// others (as MacPaint unpacks them) into as few bytes as PackBits allows for it.
+void ExpectShortestLines(const Bytes& document) {
+  ASSERT_GE(document.size(), 512u);
+  EXPECT_TRUE(
+      std::all_of(document.begin(), document.begin() + 512, [](uint8_t b) { return b == 0; }));
+  size_t at = 512;
+  for (size_t y = 0; y < kLines; y++) {
+    const size_t line_start = at;
+    Bytes line;
+    while (line.size() < kLineBytes) {
+      ASSERT_LT(at, document.size()) << "line " << y;
+      const int count = static_cast<int8_t>(document[at++]);
+      ASSERT_LT(at + (count >= 0 ? count : 0), document.size()) << "line " << y;
+      if (count >= 0) {
+        line.insert(line.end(), document.begin() + at, document.begin() + at + count + 1);
+        at += count + 1;
+      } else {
+        ASSERT_NE(count, -128) << "line " << y;
+        line.insert(line.end(), 1 - count, document[at++]);
+      }
+    }
+    ASSERT_EQ(line.size(), kLineBytes) << "a run crosses the end of line " << y;
+    EXPECT_EQ(at - line_start, ShortestPacking(line.data())) << "line " << y;
+  }
+  EXPECT_EQ(at, document.size()) << "bytes after the last line";
+}
+
+// Reads a document back through the module: MacPaint's bits of its page.
+Bytes ReadBackPage(const Bytes& file) {
+  const ReadResult result = ReadDocument(file, Source::Blob);
+  EXPECT_NE(result.image, nullptr) << result.reason;
+  EXPECT_EQ(result.severity, UndefinedException) << result.reason;
+  return result.image ? Inverted(AllRows(result.image.get())) : Bytes();
+}
+
+bool IsCutWarning(const WriteResult& result, const std::string& path) {
+  return result.severity == CoderWarning &&
+         result.reason.rfind("image cut to the 576x720 MacPaint page `" + path + "'", 0) == 0;
+}
+
+// Pictures for the writer: drawings, noise, smaller, larger, of a width that ends inside a
+// byte, and all black.
+const struct {
+  const char* name;
+  Picture picture;
+} kWriterPictures[] = {
+    {"drawing, page size", DrawingPicture(576, 720)},
+    {"noise, page size", NoisePicture(576, 720, 21)},
+    {"drawing, smaller, odd width", DrawingPicture(203, 97)},
+    {"noise, larger both ways", NoisePicture(700, 900, 22)},
+    {"drawing, wider only", DrawingPicture(1000, 300)},
+    {"drawing, taller only", DrawingPicture(100, 1000)},
+    {"all black", Picture{576, 720, Bytes(576 * 720, 0)}},
+};
+
+// Every picture, written bare or as MacBinary II, reads back as its page, is packed line by
+// line as short as PackBits allows (so never longer than pbmtomacp's document of the page),
+// and is cut to the page with a warning when larger.
+TEST_F(MacTest, WritesPagesThatReadBackAsThePicture) {
+  for (const auto& c : kWriterPictures) {
+    SCOPED_TRACE(c.name);
+    ImagePtr image = ImageOf(c.picture);
+    ASSERT_NE(image, nullptr);
+    const bool larger = c.picture.columns > 576 || c.picture.rows > 720;
+    for (const bool macbinary : {false, true}) {
+      SCOPED_TRACE(macbinary ? "MacBinary II" : "bare");
+      const std::string path = TempPath();
+      const WriteResult written = WriteDocument(image.get(), macbinary, path);
+      ASSERT_FALSE(written.file.empty()) << written.reason;
+      if (larger)
+        EXPECT_TRUE(IsCutWarning(written, path)) << written.severity << " " << written.reason;
+      else
+        EXPECT_EQ(written.severity, UndefinedException) << written.reason;
+      EXPECT_EQ(ReadBackPage(written.file), PageOf(c.picture));
+      const Bytes document = macbinary ? DataFork(written.file) : written.file;
+      ExpectShortestLines(document);
+      const size_t theirs = PbmtomacpDocument(PageOf(c.picture)).size();
+      EXPECT_LE(document.size(), theirs);
+      if (!macbinary)
+        printf("[ size     ] %s: mac %zu bytes, pbmtomacp %zu bytes\n", c.name, document.size(),
+               theirs);
+    }
+  }
+}
+
+// Lines whose shortest packing turns on two-byte stretches: they join a literal run only
+// when literal bytes lie on both sides of their chain.
+TEST_F(MacTest, PacksTwoByteStretchesAsShortAsPossible) {
+  const std::vector<std::vector<uint8_t>> patterns = {
+      {1, 2, 2, 3},
+      {2, 2, 3},
+      {1, 2, 2},
+      {1, 2, 2, 3, 3, 4},
+      {2, 2, 3, 3},
+      {1, 2, 2, 2, 3},
+      {1, 2, 2, 3, 3, 3, 4, 4, 5},
+      {1, 2, 2, 3, 3, 3, 1},
+      {5, 5, 5, 6, 6, 7, 8, 8},
+  };
+  macwriter::Bitmap page;
+  for (size_t y = 0; y < kLines; y++) {
+    const auto& pattern = patterns[y % patterns.size()];
+    for (size_t i = 0; i < kLineBytes; i++)  // the pattern repeated, shifted by the row
+      page.bits[y * kLineBytes + i] = pattern[(i + y / patterns.size()) % pattern.size()];
+  }
+  for (size_t y = 0; y < 100; y++)  // and lines of few distinct bytes
+    for (size_t i = 0; i < kLineBytes; i++)
+      page.bits[(kLines - 1 - y) * kLineBytes + i] = RandomBytes(1, y * 100 + i)[0] % 3;
+  const ReadResult read = ReadDocument(macwriter::Encode(page), Source::Blob);
+  ASSERT_NE(read.image, nullptr);
+  const WriteResult written = WriteDocument(read.image.get(), false);
+  EXPECT_EQ(written.severity, UndefinedException) << written.reason;
+  ExpectShortestLines(written.file);
+  EXPECT_EQ(ReadBackPage(written.file), page.bits);
+  const size_t theirs = PbmtomacpDocument(page.bits).size();
+  EXPECT_LE(written.file.size(), theirs);
+  printf("[ size     ] two-byte stretches: mac %zu bytes, pbmtomacp %zu bytes\n",
+         written.file.size(), theirs);
+}
+
+// An image that the reader made is written as the document it came from would be written,
+// whatever packing that document had.
+TEST_F(MacTest, WritesWhatItReadAsTheSamePage) {
+  macwriter::Bitmap page;
+  page.bits = PageOf(DrawingPicture(576, 720));
+  const Bytes original = macwriter::Encode(page);
+  const ReadResult read = ReadDocument(original, Source::Blob);
+  ASSERT_NE(read.image, nullptr);
+  const WriteResult written = WriteDocument(read.image.get(), false);
+  EXPECT_EQ(written.file, WriteDocument(ImageOf(DrawingPicture(576, 720)).get(), false).file);
+  EXPECT_EQ(ReadBackPage(written.file), page.bits);
+  EXPECT_LE(written.file.size(), original.size() - 128);  // the 640-byte start was wrapped
+}
+
+// The MacBinary header names the file by its base name, cut to 63 bytes ("Untitled" for a
+// blob in memory), and carries the time of writing as the Macintosh keeps it (seconds since
+// 1904 on the local clock).
+TEST_F(MacTest, NamesAndDatesTheMacBinaryFile) {
+  const ScratchFolder folder;
+  ImagePtr image = ImageOf(DrawingPicture(100, 100));
+  const std::string long_name(70, 'n');
+  const struct {
+    const char* name;
+    std::string path;
+    std::string header_name;
+  } cases[] = {
+      {"base name", folder.path() + "/Sketch", "Sketch"},
+      {"long name", folder.path() + "/" + long_name, long_name.substr(0, 63)},
+      {"in memory", "", "Untitled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const time_t before = time(nullptr);
+    const WriteResult written = WriteDocument(image.get(), true, c.path);
+    const time_t after = time(nullptr);
+    ASSERT_GE(written.file.size(), kMacBinaryHeaderBytes) << written.reason;
+    EXPECT_EQ(written.file[0], 0);
+    EXPECT_EQ(std::string(written.file.begin() + 2, written.file.begin() + 2 + written.file[1]),
+              c.header_name);
+    struct tm local;
+    localtime_r(&before, &local);
+    const int64_t mac_epoch = 2082844800;
+    for (const size_t field : {91u, 95u}) {  // creation, modification
+      const int64_t stamp = BigEndian32(written.file, field);
+      EXPECT_GE(stamp, before + local.tm_gmtoff + mac_epoch);
+      EXPECT_LE(stamp, after + local.tm_gmtoff + mac_epoch);
+    }
+    EXPECT_FALSE(DataFork(written.file).empty());
+  }
+}
+
+// A colour photograph is made bilevel by MagickCore's own one-bit conversion (dithered as the
+// image's settings say), placed on the page like any picture.
+TEST_F(MacTest, WritesAColourPhotoAsMagickCoreMakesItBilevel) {
+  const Bytes ppm = CommandOutput(
+      "pngtopnm -quiet -mix -background=white "
+      "/usr/share/icons/Adwaita/512x512/places/folder-pictures.png | pamscale -quiet -xsize 560");
+  std::istringstream header(
+      std::string(ppm.begin(), ppm.begin() + std::min<size_t>(ppm.size(), 40)));
+  std::string magic;
+  size_t columns = 0, rows = 0, maxval = 0;
+  header >> magic >> columns >> rows >> maxval;
+  ASSERT_EQ(magic, "P6");
+  ASSERT_EQ(maxval, 255u);
+  const size_t pixels_at = ppm.size() - columns * rows * 3;
+  ExceptionPtr exception(AcquireExceptionInfo());
+  ImagePtr photo(
+      ConstituteImage(columns, rows, "RGB", CharPixel, ppm.data() + pixels_at, exception.get()));
+  ASSERT_NE(photo, nullptr);
+
+  ImagePtr bilevel(CloneImage(photo.get(), 0, 0, MagickTrue, exception.get()));
+  ASSERT_EQ(SetImageType(bilevel.get(), BilevelType), MagickTrue);
+  Picture expected{columns, rows, Bytes(columns * rows)};
+  for (size_t y = 0; y < rows; y++) {
+    const PixelPacket* p = GetVirtualPixels(bilevel.get(), 0, y, columns, 1, exception.get());
+    ASSERT_NE(p, nullptr);
+    for (size_t x = 0; x < columns; x++)
+      expected.gray[y * columns + x] = p[x].red == 0 ? 0 : 255;
+  }
+  const auto black = std::count(expected.gray.begin(), expected.gray.end(), 0);
+  ASSERT_GT(black, static_cast<long>(columns * rows / 20)) << "not a picture";
+  ASSERT_LT(black, static_cast<long>(columns * rows * 19 / 20)) << "not a picture";
+
+  const WriteResult written = WriteDocument(photo.get(), false);
+  EXPECT_EQ(written.severity, UndefinedException) << written.reason;
+  EXPECT_EQ(ReadBackPage(written.file), PageOf(expected));
+  EXPECT_EQ(photo->storage_class, DirectClass) << "the caller's image was changed";
+}
+
+Picture PictureFromPbm(const Bytes& pbm) {
+  std::istringstream header(
+      std::string(pbm.begin(), pbm.begin() + std::min<size_t>(pbm.size(), 40)));
+  std::string magic;
+  Picture picture{0, 0, {}};
+  header >> magic >> picture.columns >> picture.rows;
+  EXPECT_EQ(magic, "P4");
+  const size_t row_bytes = (picture.columns + 7) / 8;
+  const size_t bits_at = pbm.size() - row_bytes * picture.rows;
+  for (size_t y = 0; y < picture.rows; y++)
+    for (size_t x = 0; x < picture.columns; x++)
+      picture.gray.push_back(pbm[bits_at + y * row_bytes + x / 8] & (0x80 >> (x % 8)) ? 0 : 255);
+  return picture;
+}
+
+// Real pictures dithered to one bit by netpbm: macptopbm decodes the writer's documents, in
+// both forms, pixel for pixel as the page that the picture makes, and pbmtomacp packs that
+// page into no fewer bytes. (pbmtomacp itself centres a smaller picture on the page.)
+TEST_F(MacTest, WritesWhatMacptopbmReadsAndNoLongerThanPbmtomacp) {
+  for (const auto& picture : kPictures) {
+    SCOPED_TRACE(picture.path);
+    const Picture dithered =
+        PictureFromPbm(CommandOutput(std::string("pngtopnm -quiet -mix -background=white '") +
+                                     picture.path + "' | ppmtopgm -quiet | pamscale -quiet " +
+                                     picture.scale + " | pamditherbw -quiet | pamtopnm -quiet"));
+    const Bytes page_pbm = PagePbm(PageOf(dithered));
+    const Bytes theirs = PbmtomacpDocument(PageOf(dithered));
+
+    ImagePtr image = ImageOf(dithered);
+    ASSERT_NE(image, nullptr);
+    for (const bool macbinary : {false, true}) {
+      SCOPED_TRACE(macbinary ? "MacBinary II" : "bare");
+      const WriteResult ours = WriteDocument(image.get(), macbinary);
+      ASSERT_FALSE(ours.file.empty()) << ours.reason;
+      const std::string path = WriteTempFile(ours.file);
+      EXPECT_EQ(CommandOutput("macptopbm -quiet " + path), page_pbm);
+      unlink(path.c_str());
+      const size_t document_size = macbinary ? DataFork(ours.file).size() : ours.file.size();
+      EXPECT_LE(document_size, theirs.size());
+      if (!macbinary)
+        printf("[ size     ] %s at %zux%zu: mac %zu bytes, pbmtomacp %zu bytes\n", picture.path,
+               dithered.columns, dithered.rows, document_size, theirs.size());
+    }
+  }
+}
+
+std::string Text(const Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// hfsutils, an independent reader of MacBinary II, takes the file into an HFS volume with
+// its name, type, creator and data fork, and gives back the same file.
+TEST_F(MacTest, WritesMacBinaryThatHfsutilsTakesIn) {
+  const ScratchFolder folder;
+  ImagePtr image = ImageOf(DrawingPicture(576, 720));
+  const WriteResult written = WriteDocument(image.get(), true, folder.path() + "/Sketch.mac");
+  const size_t data_length = DataFork(written.file).size();
+  ASSERT_GT(data_length, 0u);
+  std::ofstream(folder.path() + "/Sketch.mac", std::ios::binary)
+      .write(reinterpret_cast<const char*>(written.file.data()), written.file.size());
+
+  // hfsutils keeps the mounted volume in ~/.hcwd, so HOME is the scratch folder.
+  const std::string in_folder = "cd '" + folder.path() + "' && export HOME=\"$PWD\" && ";
+  CommandOutput(in_folder +
+                "dd if=/dev/zero of=volume.hfs bs=1k count=800 2>/dev/null && "
+                "hformat -l Scratch volume.hfs >/dev/null && hmount volume.hfs >/dev/null && "
+                "hcopy -m Sketch.mac :");
+  const std::string listing = Text(CommandOutput(in_folder + "hls -l"));
+  CommandOutput(in_folder + "hcopy -m :Sketch.mac back.bin && humount");
+  std::istringstream line(listing);
+  std::string kind, type_creator, month, day, clock, name;
+  size_t resource_length = 1, listed_data_length = 0;
+  line >> kind >> type_creator >> resource_length >> listed_data_length >> month >> day >> clock;
+  std::getline(line >> std::ws, name);
+  EXPECT_EQ(kind, "f") << listing;
+  EXPECT_EQ(type_creator, "PNTG/MPNT") << listing;
+  EXPECT_EQ(resource_length, 0u) << listing;
+  EXPECT_EQ(listed_data_length, data_length) << listing;
+  EXPECT_EQ(name, "Sketch.mac") << listing;
+  EXPECT_EQ(FileBytes(folder.path() + "/back.bin"), written.file);
+}
+
+// The page mirrored left to right.
+Bytes Flopped(const Bytes& page) {
+  macwriter::Bitmap flopped;
+  for (size_t y = 0; y < kLines; y++)
+    for (size_t x = 0; x < 576; x++)
+      if (page[y * kLineBytes + x / 8] & (0x80 >> (x % 8)))
+        flopped.set_black(575 - x, y);
+  return flopped.bits;
+}
+
+// The command-line tools of MagickCore (Debian's convert) write documents with the module:
+// one page per file, cut with a warning, the user's one-bit settings applied, MacBinary on
+// request, and under the name PNTG too.
+TEST_F(MacTest, WritesThroughMagickCoresConvert) {
+  const ScratchFolder folder;
+  macwriter::Bitmap page;
+  page.bits = PageOf(DrawingPicture(576, 720));
+  std::ofstream(folder.path() + "/in.mac", std::ios::binary)
+      .write(reinterpret_cast<const char*>(macwriter::Encode(page).data()),
+             macwriter::Encode(page).size());
+  const std::string preload = MAC_TOOL_PRELOAD;
+  const std::string environment = preload.empty() ? "" : "LD_PRELOAD='" + preload + "' ";
+  const auto convert = [&](const std::string& arguments) {
+    return RunCommand("cd '" + folder.path() + "' && " + environment + "convert-im6.q16hdri " +
+                      arguments + " 2>&1");
+  };
+  const auto page_of = [&](const std::string& name) {
+    return ReadBackPage(FileBytes(folder.path() + "/" + name));
+  };
+
+  CommandResult result = convert("MAC:in.mac copy.mac");
+  EXPECT_EQ(result.status, 0) << Text(result.output);
+  EXPECT_EQ(page_of("copy.mac"), page.bits);
+
+  result = convert("MAC:in.mac MAC:- >stdout.mac");
+  EXPECT_EQ(result.status, 0) << Text(result.output);
+  EXPECT_EQ(FileBytes(folder.path() + "/stdout.mac"), FileBytes(folder.path() + "/copy.mac"));
+
+  result = convert("MAC:in.mac out.pntg");
+  EXPECT_EQ(result.status, 0) << Text(result.output);
+  EXPECT_EQ(FileBytes(folder.path() + "/out.pntg"), FileBytes(folder.path() + "/copy.mac"));
+
+  result = convert("MAC:in.mac -define mac:macbinary=true wrapped.mac");
+  EXPECT_EQ(result.status, 0) << Text(result.output);
+  const Bytes wrapped = FileBytes(folder.path() + "/wrapped.mac");
+  ASSERT_GE(wrapped.size(), kMacBinaryHeaderBytes);
+  EXPECT_EQ(std::string(wrapped.begin() + 2, wrapped.begin() + 2 + wrapped[1]), "wrapped.mac");
+  EXPECT_EQ(DataFork(wrapped), FileBytes(folder.path() + "/copy.mac"));
+
+  result = convert("MAC:in.mac -resize 150% big.mac");
+  EXPECT_EQ(result.status, 0) << Text(result.output);
+  EXPECT_NE(Text(result.output).find("image cut to the 576x720 MacPaint page `big.mac'"),
+            std::string::npos)
+      << Text(result.output);
+
+  result = convert("MAC:in.mac '(' MAC:in.mac -flop ')' list.mac");
+  EXPECT_EQ(result.status, 0) << Text(result.output);
+  EXPECT_EQ(page_of("list-0.mac"), page.bits);
+  EXPECT_EQ(page_of("list-1.mac"), Flopped(page.bits));
+
+  // Grey pixels made by scaling down: the writer makes them bilevel as -monochrome does, and
+  // -threshold or +dither, when given, decide instead.
+  for (const char* arguments :
+       {"MAC:in.mac -resize 80% default.mac", "MAC:in.mac -resize 80% -monochrome monochrome.mac",
+        "MAC:in.mac -resize 80% +dither undithered.mac",
+        "MAC:in.mac -resize 80% -threshold 50% threshold.mac"}) {
+    result = convert(arguments);
+    EXPECT_EQ(result.status, 0) << arguments << ": " << Text(result.output);
+  }
+  EXPECT_EQ(FileBytes(folder.path() + "/default.mac"),
+            FileBytes(folder.path() + "/monochrome.mac"));
+  EXPECT_NE(page_of("default.mac"), page_of("undithered.mac"));
+  EXPECT_NE(page_of("default.mac"), page_of("threshold.mac"));
+  EXPECT_NE(page_of("undithered.mac"), page_of("threshold.mac"));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryInput, MacReadTest,
