@@ -1326,7 +1326,7 @@ TEST_F(MacTest, WritesWhatItReadAsTheSamePage) {
   const WriteResult written = WriteDocument(read.image.get(), false);
   EXPECT_EQ(written.file, WriteDocument(ImageOf(DrawingPicture(576, 720)).get(), false).file);
   EXPECT_EQ(ReadBackPage(written.file), page.bits);
-  EXPECT_LE(written.file.size(), original.size() - 128);  // the 640-byte start was wrapped
+  EXPECT_LE(written.file.size(), original.size() - 128);  // its start holds 128 bytes more
 }
 
 // The MacBinary header names the file by its base name, cut to 63 bytes ("Untitled" for a
