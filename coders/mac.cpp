@@ -591,7 +591,9 @@ size_t PackDocument(Image* bilevel, unsigned char* document) {
     } else if (y == height) {
       memset(line, 0, kLineBytes);
     }
-    next += PackLine(line, next);
+    const size_t packed = PackLine(line, next);
+    assert(packed <= kLineBytes + 1);  // no longer than one literal run: the buffer's bound
+    next += packed;
   }
   return static_cast<size_t>(next - document);
 }
