@@ -2,7 +2,7 @@
 //
 // A document is a 512-byte MacPaint header and a PackBits-style stream of inverted bytes
 // that fills 720 scan lines of 72 bytes, usually behind a 128-byte MacBinary header. The
-// module keeps no state between calls, so reads may run on several threads at once.
+// module keeps no state between calls, so reads and writes may run on several threads at once.
 
 #include <assert.h>
 #include <stdio.h>
@@ -591,7 +591,9 @@ size_t PackDocument(Image* bilevel, unsigned char* document) {
     } else if (y == height) {
       memset(line, 0, kLineBytes);
     }
-    next += PackLine(line, next);
+    const size_t packed = PackLine(line, next);
+    assert(packed <= kLineBytes + 1);  // no longer than one literal run: the buffer's bound
+    next += packed;
   }
   return static_cast<size_t>(next - document);
 }
@@ -621,17 +623,24 @@ unsigned long MacTimeNow() {
   return static_cast<unsigned long>(now + local.tm_gmtoff) + kMacEpochToUnixEpoch;
 }
 
+// The Macintosh name of the file at path: its base name, "Untitled" for memory or standard
+// output, with ':' (the Macintosh's path separator) shown as '/', as macOS shows a POSIX ':'.
+void MacintoshName(const char* path, char name[MaxTextExtent]) {
+  GetPathComponent(path, TailPath, name);
+  if (name[0] == '\0' || strcmp(name, "-") == 0)
+    CopyMagickString(name, "Untitled", MaxTextExtent);
+  std::replace(name, name + strlen(name), ':', '/');
+}
+
 // Puts the MacBinary II header in front of the document at file + 128 and pads the document
 // with zeros to a multiple of 128 bytes; gives the file's length. The header holds the file's
-// base name (cut to the 63 bytes that it holds), type "PNTG", creator "MPNT", the data fork's
-// length, both times now, and the versions and CRC that mark MacBinary II.
+// Macintosh name (cut to the 63 bytes that it holds), type "PNTG", creator "MPNT", the data
+// fork's length, both times now, and the versions and CRC that mark MacBinary II.
 size_t WrapInMacBinary(const char* path, size_t document_length, unsigned char* file) {
   unsigned char* header = file;
   memset(header, 0, kMacBinaryBlock);
   char name[MaxTextExtent];
-  GetPathComponent(path, TailPath, name);
-  if (name[0] == '\0')
-    CopyMagickString(name, "Untitled", MaxTextExtent);
+  MacintoshName(path, name);
   const size_t name_length = std::min<size_t>(strlen(name), 63);
   header[1] = static_cast<unsigned char>(name_length);
   memcpy(header + 2, name, name_length);

@@ -1326,12 +1326,12 @@ TEST_F(MacTest, WritesWhatItReadAsTheSamePage) {
   const WriteResult written = WriteDocument(read.image.get(), false);
   EXPECT_EQ(written.file, WriteDocument(ImageOf(DrawingPicture(576, 720)).get(), false).file);
   EXPECT_EQ(ReadBackPage(written.file), page.bits);
-  EXPECT_LE(written.file.size(), original.size() - 128);  // the 640-byte start was wrapped
+  EXPECT_LE(written.file.size(), original.size() - 128);  // its start holds 128 bytes more
 }
 
 // The MacBinary header names the file by its base name, cut to 63 bytes ("Untitled" for a
-// blob in memory), and carries the time of writing as the Macintosh keeps it (seconds since
-// 1904 on the local clock).
+// blob in memory, and on standard output as the convert test shows), and carries the time of
+// writing as the Macintosh keeps it (seconds since 1904 on the local clock).
 TEST_F(MacTest, NamesAndDatesTheMacBinaryFile) {
   const ScratchFolder folder;
   ImagePtr image = ImageOf(DrawingPicture(100, 100));
@@ -1343,6 +1343,7 @@ TEST_F(MacTest, NamesAndDatesTheMacBinaryFile) {
   } cases[] = {
       {"base name", folder.path() + "/Sketch", "Sketch"},
       {"long name", folder.path() + "/" + long_name, long_name.substr(0, 63)},
+      {"colon, the Macintosh's path separator", folder.path() + "/Sketch: 2", "Sketch/ 2"},
       {"in memory", "", "Untitled"},
   };
   for (const auto& c : cases) {
@@ -1454,36 +1455,51 @@ std::string Text(const Bytes& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// hfsutils, an independent reader of MacBinary II, takes the file into an HFS volume with
-// its name, type, creator and data fork, and gives back the same file.
+// hfsutils, an independent reader of MacBinary II, takes the files into an HFS volume with
+// their names, types, creators and data forks, and gives back the same files.
 TEST_F(MacTest, WritesMacBinaryThatHfsutilsTakesIn) {
   const ScratchFolder folder;
-  ImagePtr image = ImageOf(DrawingPicture(576, 720));
-  const WriteResult written = WriteDocument(image.get(), true, folder.path() + "/Sketch.mac");
-  const size_t data_length = DataFork(written.file).size();
-  ASSERT_GT(data_length, 0u);
-  std::ofstream(folder.path() + "/Sketch.mac", std::ios::binary)
-      .write(reinterpret_cast<const char*>(written.file.data()), written.file.size());
-
+  const struct {
+    const char* file;
+    const char* macintosh_name;
+    Picture picture;
+  } files[] = {
+      {"Sketch.mac", "Sketch.mac", DrawingPicture(576, 720)},
+      {"Noise: 1", "Noise/ 1", NoisePicture(300, 200, 5)},  // ':' separates HFS paths
+  };
   // hfsutils keeps the mounted volume in ~/.hcwd, so HOME is the scratch folder.
   const std::string in_folder = "cd '" + folder.path() + "' && export HOME=\"$PWD\" && ";
   CommandOutput(in_folder +
                 "dd if=/dev/zero of=volume.hfs bs=1k count=800 2>/dev/null && "
-                "hformat -l Scratch volume.hfs >/dev/null && hmount volume.hfs >/dev/null && "
-                "hcopy -m Sketch.mac :");
+                "hformat -l Scratch volume.hfs >/dev/null && hmount volume.hfs >/dev/null");
+  std::vector<WriteResult> written;
+  for (const auto& f : files) {
+    ImagePtr image = ImageOf(f.picture);
+    written.push_back(WriteDocument(image.get(), true, folder.path() + "/" + f.file));
+    ASSERT_FALSE(DataFork(written.back().file).empty()) << written.back().reason;
+    std::ofstream(folder.path() + "/" + f.file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(written.back().file.data()),
+               written.back().file.size());
+    CommandOutput(in_folder + "hcopy -m '" + f.file + "' :");
+  }
+  // hls -l: kind, type/creator, resource and data fork lengths, date, name; one per file.
   const std::string listing = Text(CommandOutput(in_folder + "hls -l"));
-  CommandOutput(in_folder + "hcopy -m :Sketch.mac back.bin && humount");
-  std::istringstream line(listing);
-  std::string kind, type_creator, month, day, clock, name;
-  size_t resource_length = 1, listed_data_length = 0;
-  line >> kind >> type_creator >> resource_length >> listed_data_length >> month >> day >> clock;
-  std::getline(line >> std::ws, name);
-  EXPECT_EQ(kind, "f") << listing;
-  EXPECT_EQ(type_creator, "PNTG/MPNT") << listing;
-  EXPECT_EQ(resource_length, 0u) << listing;
-  EXPECT_EQ(listed_data_length, data_length) << listing;
-  EXPECT_EQ(name, "Sketch.mac") << listing;
-  EXPECT_EQ(FileBytes(folder.path() + "/back.bin"), written.file);
+  for (size_t f = 0; f < std::size(files); f++) {
+    SCOPED_TRACE(files[f].file);
+    const size_t at = listing.find(std::string(" ") + files[f].macintosh_name + "\n");
+    ASSERT_NE(at, std::string::npos) << listing;
+    std::istringstream line(listing.substr(listing.rfind('\n', at) + 1));
+    std::string kind, type_creator;
+    size_t resource_length = 1, data_length = 0;
+    line >> kind >> type_creator >> resource_length >> data_length;
+    EXPECT_EQ(kind, "f") << listing;
+    EXPECT_EQ(type_creator, "PNTG/MPNT") << listing;
+    EXPECT_EQ(resource_length, 0u) << listing;
+    EXPECT_EQ(data_length, DataFork(written[f].file).size()) << listing;
+    CommandOutput(in_folder + "hcopy -m ':" + files[f].macintosh_name + "' back.bin");
+    EXPECT_EQ(FileBytes(folder.path() + "/back.bin"), written[f].file);
+  }
+  CommandOutput(in_folder + "humount");
 }
 
 // The page mirrored left to right.
@@ -1528,12 +1544,20 @@ TEST_F(MacTest, WritesThroughMagickCoresConvert) {
   EXPECT_EQ(result.status, 0) << Text(result.output);
   EXPECT_EQ(FileBytes(folder.path() + "/out.pntg"), FileBytes(folder.path() + "/copy.mac"));
 
-  result = convert("MAC:in.mac -define mac:macbinary=true wrapped.mac");
-  EXPECT_EQ(result.status, 0) << Text(result.output);
-  const Bytes wrapped = FileBytes(folder.path() + "/wrapped.mac");
-  ASSERT_GE(wrapped.size(), kMacBinaryHeaderBytes);
-  EXPECT_EQ(std::string(wrapped.begin() + 2, wrapped.begin() + 2 + wrapped[1]), "wrapped.mac");
-  EXPECT_EQ(DataFork(wrapped), FileBytes(folder.path() + "/copy.mac"));
+  const struct {
+    const char* target;
+    const char* file;
+    const char* name;  // in the MacBinary header
+  } wrappings[] = {{"wrapped.mac", "wrapped.mac", "wrapped.mac"},
+                   {"MAC:- >stdout.bin", "stdout.bin", "Untitled"}};
+  for (const auto& w : wrappings) {
+    result = convert(std::string("MAC:in.mac -define mac:macbinary=true ") + w.target);
+    EXPECT_EQ(result.status, 0) << Text(result.output);
+    const Bytes wrapped = FileBytes(folder.path() + "/" + w.file);
+    ASSERT_GE(wrapped.size(), kMacBinaryHeaderBytes) << w.target;
+    EXPECT_EQ(std::string(wrapped.begin() + 2, wrapped.begin() + 2 + wrapped[1]), w.name);
+    EXPECT_EQ(DataFork(wrapped), FileBytes(folder.path() + "/copy.mac"));
+  }
 
   result = convert("MAC:in.mac -resize 150% big.mac");
   EXPECT_EQ(result.status, 0) << Text(result.output);
