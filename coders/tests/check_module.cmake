@@ -15,6 +15,11 @@ if(NOT exported STREQUAL entry_points)
   message(FATAL_ERROR "mac.so exports: ${exported}")
 endif()
 
+# An absolute folder would be installed into as it is, outside the scratch prefix.
+if(IS_ABSOLUTE "${MODULE_DIR}")
+  message(FATAL_ERROR "MAC_CODER_INSTALL_DIR is absolute (${MODULE_DIR}): no install under a "
+                      "prefix to check, and none into that folder from a test")
+endif()
 file(REMOVE_RECURSE ${SCRATCH})
 file(MAKE_DIRECTORY ${SCRATCH})
 set(prefix ${SCRATCH}/prefix)

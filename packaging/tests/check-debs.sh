@@ -19,7 +19,7 @@ fail() {
 bash "$src/packaging/build-debs.sh" "$scratch" >/dev/null
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$scratch/tree/CMakeCache.txt"; }
 libdir=/usr/$(cache_value CMAKE_INSTALL_LIBDIR)
-moddir=$(cache_value MAC_CODER_MODULE_DIR)
+moddir=$(cache_value MAC_CODER_INSTALL_DIR)
 [[ $moddir = /* ]] || moddir=/usr/$moddir
 deb_of() { echo "$scratch/$1"_*.deb; }
 
