@@ -1315,8 +1315,22 @@ TEST_F(MacTest, PacksTwoByteStretchesAsShortAsPossible) {
          written.file.size(), theirs);
 }
 
+// Swaps the two colormap entries of a two-colour image and its indexes with them: the same
+// picture, white now first.
+void SwapColormapEntries(Image* image) {
+  std::swap(image->colormap[0], image->colormap[1]);
+  ExceptionPtr exception(AcquireExceptionInfo());
+  for (size_t y = 0; y < image->rows; y++) {
+    ASSERT_NE(GetAuthenticPixels(image, 0, y, image->columns, 1, exception.get()), nullptr);
+    IndexPacket* indexes = GetAuthenticIndexQueue(image);
+    for (size_t x = 0; x < image->columns; x++)
+      indexes[x] = 1 - indexes[x];
+    ASSERT_EQ(SyncAuthenticPixels(image, exception.get()), MagickTrue);
+  }
+}
+
 // An image that the reader made is written as the document it came from would be written,
-// whatever packing that document had.
+// whatever packing that document had and in whichever order its colormap holds the colours.
 TEST_F(MacTest, WritesWhatItReadAsTheSamePage) {
   macwriter::Bitmap page;
   page.bits = PageOf(DrawingPicture(576, 720));
@@ -1327,6 +1341,9 @@ TEST_F(MacTest, WritesWhatItReadAsTheSamePage) {
   EXPECT_EQ(written.file, WriteDocument(ImageOf(DrawingPicture(576, 720)).get(), false).file);
   EXPECT_EQ(ReadBackPage(written.file), page.bits);
   EXPECT_LE(written.file.size(), original.size() - 128);  // its start holds 128 bytes more
+
+  SwapColormapEntries(read.image.get());
+  EXPECT_EQ(WriteDocument(read.image.get(), false).file, written.file);
 }
 
 // The MacBinary header names the file by its base name, cut to 63 bytes ("Untitled" for a
