@@ -508,13 +508,16 @@ bool IsBlackAndWhiteImage(const Image* image) {
              [](const PixelPacket& colour) { return IsPureBlack(colour) || IsPureWhite(colour); });
 }
 
-// The image itself when it is black and white already, else a copy made bilevel by MagickCore
-// as its one-bit writers do, so that the user's dither and threshold settings apply. Null
-// when that fails, the reason being in the image's exception.
+// The image itself when it is black and white already, else a copy of the part that lies on
+// the page, made bilevel by MagickCore as its one-bit writers do, so that the user's dither
+// and threshold settings apply; only the page is converted, at a page's cost however large
+// the image. Null when that fails, the reason being in the image's exception.
 Image* BilevelImage(Image* image) {
   if (IsBlackAndWhiteImage(image))
     return image;
-  Image* bilevel = CloneImage(image, 0, 0, MagickTrue, &image->exception);
+  RectangleInfo on_page = {std::min(image->columns, kMacColumns), std::min(image->rows, kMacRows),
+                           0, 0};
+  Image* bilevel = ExcerptImage(image, &on_page, &image->exception);
   if (bilevel == nullptr)
     return nullptr;
   if (SetImageType(bilevel, BilevelType) == MagickFalse || !IsBlackAndWhiteImage(bilevel)) {

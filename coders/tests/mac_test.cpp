@@ -1315,8 +1315,22 @@ TEST_F(MacTest, PacksTwoByteStretchesAsShortAsPossible) {
          written.file.size(), theirs);
 }
 
+// Swaps the two colormap entries of a two-colour image and its indexes with them: the same
+// picture, white now first.
+void SwapColormapEntries(Image* image) {
+  std::swap(image->colormap[0], image->colormap[1]);
+  ExceptionPtr exception(AcquireExceptionInfo());
+  for (size_t y = 0; y < image->rows; y++) {
+    ASSERT_NE(GetAuthenticPixels(image, 0, y, image->columns, 1, exception.get()), nullptr);
+    IndexPacket* indexes = GetAuthenticIndexQueue(image);
+    for (size_t x = 0; x < image->columns; x++)
+      indexes[x] = 1 - indexes[x];
+    ASSERT_EQ(SyncAuthenticPixels(image, exception.get()), MagickTrue);
+  }
+}
+
 // An image that the reader made is written as the document it came from would be written,
-// whatever packing that document had.
+// whatever packing that document had and in whichever order its colormap holds the colours.
 TEST_F(MacTest, WritesWhatItReadAsTheSamePage) {
   macwriter::Bitmap page;
   page.bits = PageOf(DrawingPicture(576, 720));
@@ -1327,6 +1341,9 @@ TEST_F(MacTest, WritesWhatItReadAsTheSamePage) {
   EXPECT_EQ(written.file, WriteDocument(ImageOf(DrawingPicture(576, 720)).get(), false).file);
   EXPECT_EQ(ReadBackPage(written.file), page.bits);
   EXPECT_LE(written.file.size(), original.size() - 128);  // its start holds 128 bytes more
+
+  SwapColormapEntries(read.image.get());
+  EXPECT_EQ(WriteDocument(read.image.get(), false).file, written.file);
 }
 
 // The MacBinary header names the file by its base name, cut to 63 bytes ("Untitled" for a
@@ -1368,41 +1385,53 @@ TEST_F(MacTest, NamesAndDatesTheMacBinaryFile) {
 }
 
 // A colour photograph is made bilevel by MagickCore's own one-bit conversion (dithered as the
-// image's settings say), placed on the page like any picture.
+// image's settings say), placed on the page like any picture; of a larger one only the part
+// on the page is converted.
 TEST_F(MacTest, WritesAColourPhotoAsMagickCoreMakesItBilevel) {
-  const Bytes ppm = CommandOutput(
-      "pngtopnm -quiet -mix -background=white "
-      "/usr/share/icons/Adwaita/512x512/places/folder-pictures.png | pamscale -quiet -xsize 560");
-  std::istringstream header(
-      std::string(ppm.begin(), ppm.begin() + std::min<size_t>(ppm.size(), 40)));
-  std::string magic;
-  size_t columns = 0, rows = 0, maxval = 0;
-  header >> magic >> columns >> rows >> maxval;
-  ASSERT_EQ(magic, "P6");
-  ASSERT_EQ(maxval, 255u);
-  const size_t pixels_at = ppm.size() - columns * rows * 3;
-  ExceptionPtr exception(AcquireExceptionInfo());
-  ImagePtr photo(
-      ConstituteImage(columns, rows, "RGB", CharPixel, ppm.data() + pixels_at, exception.get()));
-  ASSERT_NE(photo, nullptr);
+  for (const char* width : {"560", "900"}) {
+    SCOPED_TRACE(width);
+    const Bytes ppm = CommandOutput(std::string("pngtopnm -quiet -mix -background=white "
+                                                "/usr/share/icons/Adwaita/512x512/places/"
+                                                "folder-pictures.png | pamscale -quiet -xsize ") +
+                                    width);
+    std::istringstream header(
+        std::string(ppm.begin(), ppm.begin() + std::min<size_t>(ppm.size(), 40)));
+    std::string magic;
+    size_t columns = 0, rows = 0, maxval = 0;
+    header >> magic >> columns >> rows >> maxval;
+    ASSERT_EQ(magic, "P6");
+    ASSERT_EQ(maxval, 255u);
+    const size_t pixels_at = ppm.size() - columns * rows * 3;
+    ExceptionPtr exception(AcquireExceptionInfo());
+    ImagePtr photo(
+        ConstituteImage(columns, rows, "RGB", CharPixel, ppm.data() + pixels_at, exception.get()));
+    ASSERT_NE(photo, nullptr);
 
-  ImagePtr bilevel(CloneImage(photo.get(), 0, 0, MagickTrue, exception.get()));
-  ASSERT_EQ(SetImageType(bilevel.get(), BilevelType), MagickTrue);
-  Picture expected{columns, rows, Bytes(columns * rows)};
-  for (size_t y = 0; y < rows; y++) {
-    const PixelPacket* p = GetVirtualPixels(bilevel.get(), 0, y, columns, 1, exception.get());
-    ASSERT_NE(p, nullptr);
-    for (size_t x = 0; x < columns; x++)
-      expected.gray[y * columns + x] = p[x].red == 0 ? 0 : 255;
+    RectangleInfo on_page = {std::min<size_t>(columns, 576), std::min<size_t>(rows, 720), 0, 0};
+    ImagePtr bilevel(ExcerptImage(photo.get(), &on_page, exception.get()));
+    ASSERT_NE(bilevel, nullptr);
+    ASSERT_EQ(SetImageType(bilevel.get(), BilevelType), MagickTrue);
+    Picture expected{on_page.width, on_page.height, {}};
+    for (size_t y = 0; y < on_page.height; y++) {
+      const PixelPacket* p =
+          GetVirtualPixels(bilevel.get(), 0, y, on_page.width, 1, exception.get());
+      ASSERT_NE(p, nullptr);
+      for (size_t x = 0; x < on_page.width; x++)
+        expected.gray.push_back(p[x].red == 0 ? 0 : 255);
+    }
+    const auto black = std::count(expected.gray.begin(), expected.gray.end(), 0);
+    ASSERT_GT(black, static_cast<long>(expected.gray.size() / 20)) << "not a picture";
+    ASSERT_LT(black, static_cast<long>(expected.gray.size() * 19 / 20)) << "not a picture";
+
+    const std::string path = TempPath();
+    const WriteResult written = WriteDocument(photo.get(), false, path);
+    if (columns > 576)
+      EXPECT_TRUE(IsCutWarning(written, path)) << written.reason;
+    else
+      EXPECT_EQ(written.severity, UndefinedException) << written.reason;
+    EXPECT_EQ(ReadBackPage(written.file), PageOf(expected));
+    EXPECT_EQ(photo->storage_class, DirectClass) << "the caller's image was changed";
   }
-  const auto black = std::count(expected.gray.begin(), expected.gray.end(), 0);
-  ASSERT_GT(black, static_cast<long>(columns * rows / 20)) << "not a picture";
-  ASSERT_LT(black, static_cast<long>(columns * rows * 19 / 20)) << "not a picture";
-
-  const WriteResult written = WriteDocument(photo.get(), false);
-  EXPECT_EQ(written.severity, UndefinedException) << written.reason;
-  EXPECT_EQ(ReadBackPage(written.file), PageOf(expected));
-  EXPECT_EQ(photo->storage_class, DirectClass) << "the caller's image was changed";
 }
 
 Picture PictureFromPbm(const Bytes& pbm) {
