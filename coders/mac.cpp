@@ -1,14 +1,18 @@
-// MacPaint reader module for MagickCore 6: registers the read-only format "MAC".
+// MacPaint module for MagickCore 6: reads and writes the format "MAC" and its alias "PNTG".
 //
 // A document is a 512-byte MacPaint header and a PackBits-style stream of inverted bytes
 // that fills 720 scan lines of 72 bytes, usually behind a 128-byte MacBinary header. The
-// module keeps no state between calls, so reads may run on several threads at once.
+// module keeps no state between calls, so reads and writes may run on several threads at once.
 
 #include <assert.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
+#include <type_traits>
+
+#include <emmintrin.h>
 
 #include <magick/MagickCore.h>
 
@@ -30,13 +34,15 @@ MagickBooleanType OpenBlob(const ImageInfo*, Image*, const BlobMode, ExceptionIn
 int ReadBlobByte(Image*);
 ssize_t ReadBlob(Image*, const size_t, unsigned char*);
 unsigned short ReadBlobLSBShort(Image*);
-int EOFBlob(const Image*);
 MagickOffsetType TellBlob(const Image*);
 MagickOffsetType SeekBlob(Image*, const MagickOffsetType, const int);
 MagickBooleanType CloseBlob(Image*);
+ssize_t WriteBlob(Image*, const size_t, const unsigned char*);
 
 MAC_EXPORT size_t RegisterMACImage(void);
 MAC_EXPORT void UnregisterMACImage(void);
+MAC_EXPORT size_t RegisterPNTGImage(void);
+MAC_EXPORT void UnregisterPNTGImage(void);
 }
 
 namespace {
@@ -91,27 +97,31 @@ DocumentStart ReadDocumentStart(Image* image) {
 
 // The packed bitmap's bytes. Those already in memory are used first: the part of a bare
 // document's start that belongs to the bitmap or, when MagickCore holds the whole input in
-// memory (BlobToImage), all the rest of it, which spares a library call per run. Past the end
-// of the input a data byte is EOF, whose low byte is 0xFF.
+// memory (BlobToImage), all the rest of it, which spares a library call per run. The end of
+// the input is told by a read that comes up short, the same way for a blob, a file, a pipe
+// and standard input: ReadBlobByte gives 0 to 255 for data, so EOF alone says the input
+// ended. Past the end a data byte is EOF, whose low byte is 0xFF.
 struct RunInput {
   Image* image;
   const unsigned char* next;  // bytes in memory not yet used
   size_t left;
   const unsigned char* blob;  // the input's memory when it is a blob, else null
+  bool ended;                 // a read came up short; the stream is not read again
 };
 
-// Whether the input goes on in the stream after the bytes in memory.
+// Whether the input may go on in the stream after the bytes in memory.
 bool StreamFollows(const RunInput& input) {
-  return input.blob == nullptr;
+  return input.blob == nullptr && !input.ended;
 }
 
 RunInput BitmapInput(Image* image, const DocumentStart& start) {
   const size_t held = IsBareDocument(start) ? kHeldBitmapBytes : 0;
   const unsigned char* blob = GetBlobStreamData(image);
   if (blob == nullptr)
-    return RunInput{image, start.tail, held, nullptr};
+    return RunInput{image, start.tail, held, nullptr, false};
   const size_t begin = static_cast<size_t>(TellBlob(image)) - held;
-  return RunInput{image, blob + begin, static_cast<size_t>(GetBlobSize(image)) - begin, blob};
+  return RunInput{image, blob + begin, static_cast<size_t>(GetBlobSize(image)) - begin, blob,
+                  false};
 }
 
 int NextByte(RunInput& input) {
@@ -119,27 +129,44 @@ int NextByte(RunInput& input) {
     input.left--;
     return *input.next++;
   }
-  return StreamFollows(input) ? ReadBlobByte(input.image) : EOF;
+  const int byte = StreamFollows(input) ? ReadBlobByte(input.image) : EOF;
+  if (byte == EOF)
+    input.ended = true;
+  return byte;
 }
 
-bool InputEnded(const RunInput& input) {
-  return input.left == 0 && (!StreamFollows(input) || EOFBlob(input.image) != 0);
-}
-
-// Reads count data bytes into bytes, inverted as every data byte is stored.
-void ReadData(RunInput& input, unsigned char* bytes, size_t count) {
+// Moves up to count bytes of the input into bytes; tells how many there were.
+size_t TakeBytes(RunInput& input, unsigned char* bytes, size_t count) {
   const size_t in_memory = std::min(count, input.left);
   memcpy(bytes, input.next, in_memory);
   input.next += in_memory;
   input.left -= in_memory;
-  size_t read = in_memory;
-  if (count > read && StreamFollows(input)) {
-    const ssize_t got = ReadBlob(input.image, count - read, bytes + read);
-    read += got > 0 ? static_cast<size_t>(got) : 0;
+  size_t taken = in_memory;
+  if (count > taken && StreamFollows(input)) {
+    const ssize_t got = ReadBlob(input.image, count - taken, bytes + taken);
+    taken += got > 0 ? static_cast<size_t>(got) : 0;
   }
+  return taken;
+}
+
+// Reads count data bytes into bytes, inverted as every data byte is stored.
+void ReadData(RunInput& input, unsigned char* bytes, size_t count) {
+  const size_t read = TakeBytes(input, bytes, count);
+  input.ended = input.ended || read < count;
   memset(bytes + read, 0xff, count - read);
   for (size_t i = 0; i < count; i++)
     bytes[i] = static_cast<unsigned char>(~bytes[i]);
+}
+
+// Passes over data bytes beyond the last row, so that the input is left just after the run
+// that holds them. They belong to no pixel: their absence takes nothing from the image.
+void SkipData(RunInput& input, unsigned char* scratch, size_t scratch_size, size_t count) {
+  while (count > 0) {
+    const size_t part = std::min(count, scratch_size);
+    if (TakeBytes(input, scratch, part) < part)
+      return;
+    count -= part;
+  }
 }
 
 // Leaves a blob's offset just after the bytes used, where reading them one by one would.
@@ -235,11 +262,7 @@ bool LiteralRun(RunInput& input, ScanLine& line, size_t count) {
     if (line.fill == line.length && !FlushLine(line))
       return false;
   }
-  while (count > 0) {  // the rest of the run's data is read, so the input ends after it
-    const size_t part = std::min(count, line.length);
-    ReadData(input, line.bytes, part);
-    count -= part;
-  }
+  SkipData(input, line.bytes, line.length, count);
   return true;
 }
 
@@ -255,14 +278,16 @@ bool RepeatRun(ScanLine& line, unsigned char byte, size_t count) {
   return true;
 }
 
-// Decodes runs until the last row is written, the input ends at a count byte or the pixel
-// cache refuses a row; false in the last case.
-bool DecodeRuns(RunInput& input, ScanLine& line) {
+// How decoding ended: every row written from the data, the data ended before that (rows or
+// bytes were made up), or the pixel cache refused a row.
+enum class DecodeEnd { kLastRow, kDataEnded, kRowRefused };
+
+DecodeEnd DecodeRuns(RunInput& input, ScanLine& line) {
   while (!AllRowsWritten(line)) {
     const int count_byte = NextByte(input);
-    if (count_byte == EOF && InputEnded(input))  // a byte read is never past the end
-      return true;
-    const signed char count = static_cast<signed char>(count_byte & 0xff);
+    if (count_byte == EOF)
+      return DecodeEnd::kDataEnded;
+    const signed char count = static_cast<signed char>(count_byte);
     bool stored;
     if (count > 0) {
       stored = LiteralRun(input, line, static_cast<size_t>(count) + 1);
@@ -271,9 +296,9 @@ bool DecodeRuns(RunInput& input, ScanLine& line) {
       stored = RepeatRun(line, repeated, static_cast<size_t>(1 - count));  // 0x80: 129, 0x00: 1
     }
     if (!stored)
-      return false;
+      return DecodeEnd::kRowRefused;
   }
-  return true;
+  return input.ended ? DecodeEnd::kDataEnded : DecodeEnd::kLastRow;
 }
 
 // Rows that the data did not reach are written as index 0 (black): a partly filled line is
@@ -339,25 +364,395 @@ Image* ReadMACImage(const ImageInfo* image_info, ExceptionInfo* exception) {
   ScanLine line{image, exception, {}, bytes, length, 0, 0};
   MakeHalfBytePixels(image, line.half_bytes);
   RunInput input = BitmapInput(image, start);
-  if (DecodeRuns(input, line))
+  const DecodeEnd end = DecodeRuns(input, line);
+  if (end != DecodeEnd::kRowRefused)
     BlankUnreachedRows(line);
   FinishBitmapInput(input);
   RelinquishMagickMemory(bytes);
   CloseBlob(image);
+  // MagickCore's way for input that ends early: the picture stays usable, and a caller who
+  // cares can tell.
+  if (end == DecodeEnd::kDataEnded)
+    ThrowMagickException(exception, GetMagickModule(), CorruptImageWarning, "UnexpectedEndOfFile",
+                         "`%s'", image_info->filename);
   return GetFirstImageInList(image);
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------------------
+// Writer: one image as one MacPaint page, the bare document or a MacBinary II file.
 
-size_t RegisterMACImage(void) {
-  MagickInfo* entry = SetMagickInfo("MAC");
+constexpr size_t kLineBytes = kMacColumns / 8;
+static_assert(kLineBytes <= 128, "one PackBits run can cover a whole line");
+constexpr size_t kPaintHeaderBytes = kBareBitmapStart;  // version 0 and zero patterns
+// A line packs at worst into one literal run: a count byte and the line.
+constexpr size_t kMaxDocumentBytes = kPaintHeaderBytes + kMacRows * (kLineBytes + 1);
+constexpr size_t kMacBinaryBlock = 128;  // the header's size and the data fork's padding unit
+
+// Room behind a line and a document for the 16-byte reads and writes that may overshoot them.
+constexpr size_t kOvershoot = 16;
+constexpr size_t kLineRoom = kLineBytes + kOvershoot;
+
+// Bit i set when byte i of the line equals byte i + 1.
+unsigned __int128 EqualNeighbours(const unsigned char* line) {
+  unsigned __int128 equal = 0;
+  for (size_t i = 0; i < kLineBytes; i += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i));
+    const __m128i after = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + i + 1));
+    equal |= static_cast<unsigned __int128>(
+                 static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, after))))
+             << i;
+  }
+  return equal & ((static_cast<unsigned __int128>(1) << (kLineBytes - 1)) - 1);
+}
+
+// Calls visit with the place of every set bit, lowest first.
+template <typename Visit>
+void ForEachSetBit(unsigned __int128 bits, Visit visit) {
+  for (unsigned base = 0; base < 128; base += 64) {
+    auto word = static_cast<unsigned long long>(bits >> base);
+    for (; word != 0; word &= word - 1)
+      visit(base + static_cast<unsigned>(__builtin_ctzll(word)));
+  }
+}
+
+void PutRun(const unsigned char* line, size_t begin, size_t end, bool repeat, unsigned char*& out) {
+  const size_t length = end - begin;
+  if (repeat) {
+    *out++ = static_cast<unsigned char>(257 - length);  // 1 - length as a signed byte
+    *out++ = line[begin];
+  } else {
+    *out++ = static_cast<unsigned char>(length - 1);
+    // Whole 16-byte blocks: fixed-size copies are much faster for such short runs than one of
+    // variable length, and both the line and the document leave room for the overshoot.
+    for (size_t i = 0; i < length; i += 16)
+      memcpy(out + i, line + begin + i, 16);
+    out += length;
+  }
+}
+
+// Bytes begin to end - 1 of a line: two or more equal bytes.
+struct Stretch {
+  unsigned begin;
+  unsigned end;
+};
+
+// The stretches of two or more equal bytes of a line, in order; gives their count. A stretch
+// starts at the first bit of a run of set bits of EqualNeighbours and ends two bytes after the
+// run's last bit.
+size_t FindStretches(const unsigned char* line, Stretch* stretches) {
+  const unsigned __int128 equal = EqualNeighbours(line);
+  size_t count = 0;
+  ForEachSetBit(equal & ~(equal << 1), [&](unsigned first) { stretches[count++].begin = first; });
+  size_t ended = 0;
+  ForEachSetBit(equal & ~(equal >> 1), [&](unsigned last) { stretches[ended++].end = last + 2; });
+  return count;
+}
+
+// Packs one line of the page into the fewest bytes that PackBits allows; runs stay within the
+// line, as MacPaint unpacks one line at a time. Bytes that equal neither neighbour can only go
+// into literal runs. A stretch of three or more equal bytes costs 2 as a repeat run and at
+// least as much inside a literal run, where it saves at most the count byte of a second
+// literal run; so it is a repeat run. A stretch of two costs 2 either way, so a chain of
+// adjacent two-byte stretches joins the literal run when literal bytes lie on both of its
+// sides (saving a count byte) and is made of repeat runs otherwise.
+size_t PackLine(const unsigned char* line, unsigned char* out) {
+  Stretch stretches[kLineBytes / 2];
+  const size_t count = FindStretches(line, stretches);
+  unsigned char* next = out;
+  size_t literal_from = 0;
+  for (size_t k = 0; k < count;) {
+    size_t chain_end = k + 1;
+    bool repeat = true;
+    const auto length = [&](size_t j) { return stretches[j].end - stretches[j].begin; };
+    if (length(k) == 2) {
+      while (chain_end < count && length(chain_end) == 2 &&
+             stretches[chain_end].begin == stretches[chain_end - 1].end)
+        chain_end++;
+      const size_t before = k > 0 ? stretches[k - 1].end : 0;
+      const size_t after = chain_end < count ? stretches[chain_end].begin : kLineBytes;
+      repeat = !(before < stretches[k].begin && stretches[chain_end - 1].end < after);
+    }
+    for (; k < chain_end; k++) {
+      if (!repeat)
+        continue;
+      if (literal_from < stretches[k].begin)
+        PutRun(line, literal_from, stretches[k].begin, false, next);
+      PutRun(line, stretches[k].begin, stretches[k].end, true, next);
+      literal_from = stretches[k].end;
+    }
+  }
+  if (literal_from < kLineBytes)
+    PutRun(line, literal_from, kLineBytes, false, next);
+  return static_cast<size_t>(next - out);
+}
+
+bool IsPureBlack(const PixelPacket& colour) {
+  return colour.red == 0 && colour.green == 0 && colour.blue == 0;
+}
+
+bool IsPureWhite(const PixelPacket& colour) {
+  return colour.red == QuantumRange && colour.green == QuantumRange && colour.blue == QuantumRange;
+}
+
+// Whether the image is drawn through a colormap of one or two entries, each pure black or
+// white, so that its indexes tell the page's bits as they are. MagickCore's bilevel images
+// are such, and so are the images that the reader makes.
+bool IsBlackAndWhiteImage(const Image* image) {
+  const bool rgb_or_gray =
+      image->colorspace == sRGBColorspace || image->colorspace == RGBColorspace ||
+      image->colorspace == GRAYColorspace || image->colorspace == LinearGRAYColorspace;
+  return rgb_or_gray && image->storage_class == PseudoClass && image->colors >= 1 &&
+         image->colors <= 2 && image->colormap != nullptr &&
+         std::all_of(
+             image->colormap, image->colormap + image->colors,
+             [](const PixelPacket& colour) { return IsPureBlack(colour) || IsPureWhite(colour); });
+}
+
+// The image itself when it is black and white already, else a copy of the part that lies on
+// the page, made bilevel by MagickCore as its one-bit writers do, so that the user's dither
+// and threshold settings apply; only the page is converted, at a page's cost however large
+// the image. Null when that fails, the reason being in the image's exception.
+Image* BilevelImage(Image* image) {
+  if (IsBlackAndWhiteImage(image))
+    return image;
+  RectangleInfo on_page = {std::min(image->columns, kMacColumns), std::min(image->rows, kMacRows),
+                           0, 0};
+  Image* bilevel = ExcerptImage(image, &on_page, &image->exception);
+  if (bilevel == nullptr)
+    return nullptr;
+  if (SetImageType(bilevel, BilevelType) == MagickFalse || !IsBlackAndWhiteImage(bilevel)) {
+    InheritException(&image->exception, &bilevel->exception);
+    ThrowMagickException(&image->exception, GetMagickModule(), CorruptImageError,
+                         "ImageTypeNotSupported", "`%s'", image->filename);
+    DestroyImage(bilevel);
+    return nullptr;
+  }
+  return bilevel;
+}
+
+static_assert(std::is_same<IndexPacket, float>::value, "indexes of MagickCore's HDRI build");
+
+// Which of eight pixels have index 1: bit i for pixel i.
+unsigned IndexMask(const IndexPacket* indexes) {
+  const __m128 half = _mm_set1_ps(0.5f);
+  return static_cast<unsigned>(_mm_movemask_ps(_mm_cmpnlt_ps(_mm_loadu_ps(indexes), half)) |
+                               _mm_movemask_ps(_mm_cmpnlt_ps(_mm_loadu_ps(indexes + 4), half))
+                                   << 4);
+}
+
+// MacPaint's byte for every index mask of eight pixels: bit 7 for the leftmost pixel, set
+// where the pixel's colormap entry is black.
+struct PageBytes {
+  unsigned char of_mask[256];
+};
+
+void MakePageBytes(const Image* bilevel, PageBytes& bytes) {
+  const bool black[2] = {IsPureBlack(bilevel->colormap[0]),
+                         IsPureBlack(bilevel->colormap[bilevel->colors - 1])};
+  for (unsigned mask = 0; mask < 256; mask++) {
+    unsigned byte = 0;
+    for (unsigned x = 0; x < 8; x++)
+      if (black[(mask >> x) & 1])
+        byte |= 0x80u >> x;
+    bytes.of_mask[mask] = static_cast<unsigned char>(byte);
+  }
+}
+
+// One line of the page from a row of indexes (0 or 1, 0 alone for one entry); past the
+// image's width the page is white.
+void LineFromIndexes(const IndexPacket* indexes, size_t width, const PageBytes& bytes,
+                     unsigned char* line) {
+  const size_t whole = width / 8;
+  for (size_t b = 0; b < whole; b++) {
+    // The pixel cache in memory keeps rows one after another: asking for the indexes two rows
+    // ahead keeps the reads streaming (measured: a fifth of the writer's time). A prefetch
+    // never faults, so it is harmless where the rows lie elsewhere.
+    _mm_prefetch(reinterpret_cast<const char*>(indexes + 8 * b + 2 * width), _MM_HINT_T0);
+    line[b] = bytes.of_mask[IndexMask(indexes + 8 * b)];
+  }
+  memset(line + whole, 0, kLineBytes - whole);
+  const size_t left = width % 8;
+  if (left > 0) {
+    IndexPacket last[8] = {};
+    memcpy(last, indexes + 8 * whole, left * sizeof(IndexPacket));
+    line[whole] = static_cast<unsigned char>(bytes.of_mask[IndexMask(last)] & (0xff00u >> left));
+  }
+}
+
+// Packs the page after a 512-byte MacPaint header of zeros; the document's length, or 0
+// when the pixel cache refuses a row (the reason is in the image's exception).
+size_t PackDocument(Image* bilevel, unsigned char* document) {
+  PageBytes bytes;
+  MakePageBytes(bilevel, bytes);
+  const size_t width = std::min(bilevel->columns, kMacColumns);
+  const size_t height = std::min(bilevel->rows, kMacRows);
+  memset(document, 0, kPaintHeaderBytes);
+  unsigned char* next = document + kPaintHeaderBytes;
+  unsigned char line[kLineRoom] = {};
+  for (size_t y = 0; y < kMacRows; y++) {
+    if (y < height) {
+      const PixelPacket* pixels =
+          GetVirtualPixels(bilevel, 0, static_cast<ssize_t>(y), width, 1, &bilevel->exception);
+      if (pixels == nullptr)
+        return 0;
+      LineFromIndexes(GetVirtualIndexQueue(bilevel), width, bytes, line);
+    } else if (y == height) {
+      memset(line, 0, kLineBytes);
+    }
+    const size_t packed = PackLine(line, next);
+    assert(packed <= kLineBytes + 1);  // no longer than one literal run: the buffer's bound
+    next += packed;
+  }
+  return static_cast<size_t>(next - document);
+}
+
+void PutBigEndian32(unsigned char* bytes, unsigned long value) {
+  for (int i = 0; i < 4; i++)
+    bytes[i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+}
+
+// CRC-16 of the MacBinary II header: polynomial 0x1021, start 0, no final inversion.
+unsigned short MacBinaryCrc(const unsigned char* bytes, size_t count) {
+  unsigned crc = 0;
+  for (size_t i = 0; i < count; i++) {
+    crc ^= static_cast<unsigned>(bytes[i]) << 8;
+    for (int bit = 0; bit < 8; bit++)
+      crc = (crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1;
+  }
+  return static_cast<unsigned short>(crc);
+}
+
+// Seconds since 1904-01-01 on the local clock, as the Macintosh keeps file times.
+unsigned long MacTimeNow() {
+  constexpr unsigned long kMacEpochToUnixEpoch = 2082844800;
+  const time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  return static_cast<unsigned long>(now + local.tm_gmtoff) + kMacEpochToUnixEpoch;
+}
+
+// The Macintosh name of the file at path: its base name, "Untitled" for memory or standard
+// output, with ':' (the Macintosh's path separator) shown as '/', as macOS shows a POSIX ':'.
+void MacintoshName(const char* path, char name[MaxTextExtent]) {
+  GetPathComponent(path, TailPath, name);
+  if (name[0] == '\0' || strcmp(name, "-") == 0)
+    CopyMagickString(name, "Untitled", MaxTextExtent);
+  std::replace(name, name + strlen(name), ':', '/');
+}
+
+// Puts the MacBinary II header in front of the document at file + 128 and pads the document
+// with zeros to a multiple of 128 bytes; gives the file's length. The header holds the file's
+// Macintosh name (cut to the 63 bytes that it holds), type "PNTG", creator "MPNT", the data
+// fork's length, both times now, and the versions and CRC that mark MacBinary II.
+size_t WrapInMacBinary(const char* path, size_t document_length, unsigned char* file) {
+  unsigned char* header = file;
+  memset(header, 0, kMacBinaryBlock);
+  char name[MaxTextExtent];
+  MacintoshName(path, name);
+  const size_t name_length = std::min<size_t>(strlen(name), 63);
+  header[1] = static_cast<unsigned char>(name_length);
+  memcpy(header + 2, name, name_length);
+  memcpy(header + 65, "PNTGMPNT", 8);
+  PutBigEndian32(header + 83, document_length);
+  const unsigned long now = MacTimeNow();
+  PutBigEndian32(header + 91, now);
+  PutBigEndian32(header + 95, now);
+  header[122] = 129;  // written as MacBinary II
+  header[123] = 129;  // needs MacBinary II to read
+  const unsigned short crc = MacBinaryCrc(header, 124);
+  header[124] = static_cast<unsigned char>(crc >> 8);
+  header[125] = static_cast<unsigned char>(crc);
+
+  const size_t used = kMacBinaryBlock + document_length;
+  const size_t length = (used + kMacBinaryBlock - 1) / kMacBinaryBlock * kMacBinaryBlock;
+  memset(file + used, 0, length - used);
+  return length;
+}
+
+// Packs the image's page into document; gives the document's length, or 0 when that fails,
+// the reason being in the image's exception.
+size_t PackImage(Image* image, unsigned char* document) {
+  Image* bilevel = BilevelImage(image);
+  if (bilevel == nullptr)
+    return 0;
+  const size_t length = PackDocument(bilevel, document);
+  if (bilevel != image) {
+    InheritException(&image->exception, &bilevel->exception);
+    DestroyImage(bilevel);
+  }
+  return length;
+}
+
+MagickBooleanType WriteMACImage(const ImageInfo* image_info, Image* image) {
+  assert(image_info != (const ImageInfo*)NULL);
+  assert(image_info->signature == MagickSignature);
+  assert(image != (Image*)NULL);
+  assert(image->signature == MagickSignature);
+  if (image->debug != MagickFalse)
+    LogMagickEvent(TraceEvent, GetMagickModule(), "%s", image->filename);
+  if (OpenBlob(image_info, image, WriteBinaryBlobMode, &image->exception) == MagickFalse)
+    return MagickFalse;
+  if (image->columns > kMacColumns || image->rows > kMacRows)
+    ThrowMagickException(&image->exception, GetMagickModule(), CoderWarning,
+                         "image cut to the 576x720 MacPaint page", "`%s'", image->filename);
+
+  // Room for the MacBinary header, the document, and the data fork's padding, which also
+  // takes the packing's overshoot.
+  static_assert(kOvershoot <= kMacBinaryBlock, "the padding's room holds the overshoot");
+  auto* file = static_cast<unsigned char*>(
+      AcquireQuantumMemory(kMacBinaryBlock + kMaxDocumentBytes + kMacBinaryBlock, 1));
+  if (file == nullptr) {
+    ThrowMagickException(&image->exception, GetMagickModule(), ResourceLimitError,
+                         "MemoryAllocationFailed", "`%s'", image->filename);
+    CloseBlob(image);
+    return MagickFalse;
+  }
+  unsigned char* document = file + kMacBinaryBlock;
+  const size_t document_length = PackImage(image, document);
+  bool written = false;
+  if (document_length > 0) {
+    const bool macbinary = IsStringTrue(GetImageOption(image_info, "mac:macbinary")) != MagickFalse;
+    const unsigned char* start = macbinary ? file : document;
+    const size_t length =
+        macbinary ? WrapInMacBinary(image->filename, document_length, file) : document_length;
+    written = WriteBlob(image, length, start) == static_cast<ssize_t>(length);
+  }
+  RelinquishMagickMemory(file);
+  // MagickCore reports a failed write itself (also one found only when the file is closed).
+  CloseBlob(image);
+  return written && GetBlobError(image) == MagickFalse ? MagickTrue : MagickFalse;
+}
+
+// The format goes by two tags: "MAC", and "PNTG", the extension that later Macintosh systems
+// give these files. MagickCore's loader opens a module by the tag it is asked for (mac.la or
+// pntg.la, both naming this mac.so) and calls that tag's entry points, so each pair registers
+// its own tag's entry. Both take the same documents both ways; one page per document, so
+// MagickCore writes a list as numbered files.
+size_t RegisterFormat(const char* tag) {
+  MagickInfo* entry = SetMagickInfo(tag);
   entry->decoder = ReadMACImage;
+  entry->encoder = WriteMACImage;
+  entry->adjoin = MagickFalse;
   entry->description = ConstantString("MAC Paint");
   entry->magick_module = ConstantString("MAC");
   RegisterMagickInfo(entry);
   return MagickImageCoderSignature;
 }
 
+}  // namespace
+
+size_t RegisterMACImage(void) {
+  return RegisterFormat("MAC");
+}
+
 void UnregisterMACImage(void) {
   UnregisterMagickInfo("MAC");
+}
+
+size_t RegisterPNTGImage(void) {
+  return RegisterFormat("PNTG");
+}
+
+void UnregisterPNTGImage(void) {
+  UnregisterMagickInfo("PNTG");
 }

@@ -27,6 +27,9 @@ packages=(
   libjpeg-turbo-progs
   # the mac coder's cross-check: netpbm's MacPaint encoder and decoder, and real pictures
   netpbm adwaita-icon-theme
+  # the mac coder read and written through MagickCore's own programs (identify, stream,
+  # convert), and an independent MacBinary II reader for its writer (hcopy -m into HFS)
+  imagemagick-6.q16hdri hfsutils
   # codeheap's PCRE2 suite: PCRE2 builds with its shipped configure, a C compiler and make
   make
 )

@@ -1,11 +1,14 @@
-// Decode cost of MacPaint documents read in-process with BlobToImage, against MagickCore's
-// own floor for the same image: making a 576 x 720 two-colour colormapped image and queuing,
-// writing and syncing its 720 rows of indexes, without any decoding.
-// Prints microseconds per document, MB/s of packed input and the ratio to the floor (median
-// of rounds).
+// Decode and encode cost of MacPaint documents in-process, against MagickCore's own floors
+// for the same image.
+// Reading (BlobToImage): the floor makes a 576 x 720 two-colour colormapped image and queues,
+// writes and syncs its 720 rows of indexes, without any decoding.
+// Writing (WriteImage of an image that the reader made, to an open stream): the floor exports the
+// image's 720 rows of indexes, without any encoding. Prints microseconds per document, MB/s of
+// packed data and the ratio to the floor (median of rounds).
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +27,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDocumentsPerSet = 16;
 constexpr int kRounds = 15;
 constexpr int kPassesPerRound = 4;
+// Images held for writing: MagickCore keeps pixels in memory only up to its 256 MiB memory
+// limit (policy.xml) and maps later images from files, which would time the disk.
+constexpr int kImagesPerSet = 6;
 
 std::vector<macwriter::Bytes> NoiseDocuments() {
   std::mt19937 random(1);
@@ -101,6 +107,36 @@ void MakeFloorImage(const ImageInfo* info) {
   DestroyExceptionInfo(exception);
 }
 
+Image* ReadImageOf(ImageInfo* info, const macwriter::Bytes& document) {
+  ExceptionInfo* exception = AcquireExceptionInfo();
+  Image* image = BlobToImage(info, document.data(), document.size(), exception);
+  if (image == nullptr) {
+    fprintf(stderr, "mac_bench: read failed: %s\n", exception->reason ? exception->reason : "");
+    exit(1);
+  }
+  DestroyExceptionInfo(exception);
+  return image;
+}
+
+// Writes to an open stream on /dev/null, as a command writes a file: the encoder's work
+// without the growth of a memory blob, which is MagickCore's.
+void WriteDocument(ImageInfo* info, Image* image) {
+  if (WriteImage(info, image) == MagickFalse || image->exception.severity != UndefinedException) {
+    fprintf(stderr, "mac_bench: write failed: %s\n",
+            image->exception.reason ? image->exception.reason : "");
+    exit(1);
+  }
+}
+
+// Copies out the indexes of every row, as any encoder of the image must read them.
+void ExportIndexes(Image* image, std::vector<IndexPacket>& row) {
+  for (ssize_t y = 0; y < static_cast<ssize_t>(image->rows); y++) {
+    if (GetVirtualPixels(image, 0, y, image->columns, 1, &image->exception) == nullptr)
+      exit(1);
+    memcpy(row.data(), GetVirtualIndexQueue(image), image->columns * sizeof(IndexPacket));
+  }
+}
+
 // Microseconds per call of one pass over a set.
 double MicrosecondsPerCall(int calls, const std::function<void(int)>& call) {
   const auto start = Clock::now();
@@ -137,30 +173,65 @@ int main(int, char** argv) {
     const char* name;
     std::vector<macwriter::Bytes> documents;
   } sets[] = {{"noise", NoiseDocuments()}, {"drawings", DrawingDocuments()}};
+  constexpr size_t kSets = std::size(sets);
+  std::vector<Image*> images[kSets];
+  for (size_t s = 0; s < kSets; s++)
+    for (int i = 0; i < kImagesPerSet; i++)
+      images[s].push_back(ReadImageOf(info, sets[s].documents[i]));
+  std::vector<IndexPacket> row(576);
+  ImageInfo* write_info = CloneImageInfo(info);
+  FILE* devnull = fopen("/dev/null", "wb");
+  if (devnull == nullptr)
+    exit(1);
+  SetImageInfoFile(write_info, devnull);
 
-  // Other work on the machine comes and goes, so every round times the floor and both sets
-  // back to back and the ratio is taken within the round; the median round is reported.
-  std::vector<double> floor_us;
-  std::vector<std::vector<double>> set_us(std::size(sets)), ratios(std::size(sets));
+  // Other work on the machine comes and goes, so every round times both floors and both sets
+  // back to back and the ratios are taken within the round; the median round is reported.
+  std::vector<double> read_floor_us, write_floor_us;
+  std::vector<double> read_us[kSets], read_ratios[kSets], write_us[kSets], write_ratios[kSets];
   for (int round = 0; round < kRounds; round++) {
-    floor_us.push_back(MicrosecondsPerCall(kDocumentsPerSet, [&](int) { MakeFloorImage(info); }));
-    for (size_t s = 0; s < std::size(sets); s++) {
-      const double us = MicrosecondsPerCall(
-          kDocumentsPerSet, [&](int i) { ReadDocument(info, sets[s].documents[i]); });
-      set_us[s].push_back(us);
-      ratios[s].push_back(us / floor_us.back());
+    read_floor_us.push_back(
+        MicrosecondsPerCall(kDocumentsPerSet, [&](int) { MakeFloorImage(info); }));
+    write_floor_us.push_back(
+        MicrosecondsPerCall(kImagesPerSet, [&](int i) { ExportIndexes(images[0][i], row); }));
+    for (size_t s = 0; s < kSets; s++) {
+      read_us[s].push_back(MicrosecondsPerCall(
+          kDocumentsPerSet, [&](int i) { ReadDocument(info, sets[s].documents[i]); }));
+      read_ratios[s].push_back(read_us[s].back() / read_floor_us.back());
+      write_us[s].push_back(MicrosecondsPerCall(
+          kImagesPerSet, [&](int i) { WriteDocument(write_info, images[s][i]); }));
+      write_ratios[s].push_back(write_us[s].back() / write_floor_us.back());
     }
   }
-  printf("MagickCore floor (576x720 colormapped image, 720 rows of indexes): %8.1f us\n",
-         Median(floor_us));
-  printf("%-10s %10s %12s %10s %9s\n", "documents", "bytes/doc", "us/document", "MB/s", "vs floor");
-  for (size_t s = 0; s < std::size(sets); s++) {
-    const double us = Median(set_us[s]);
+  printf(
+      "MagickCore floor for reading (576x720 colormapped image, 720 rows of indexes queued): "
+      "%8.1f us\n",
+      Median(read_floor_us));
+  printf(
+      "MagickCore floor for writing (720 rows of indexes exported):                       "
+      "%8.1f us\n",
+      Median(write_floor_us));
+  printf("%-6s %-10s %10s %12s %10s %9s\n", "", "documents", "bytes/doc", "us/document", "MB/s",
+         "vs floor");
+  for (size_t s = 0; s < kSets; s++) {
     const double bytes_per_document =
         static_cast<double>(TotalBytes(sets[s].documents)) / kDocumentsPerSet;
-    printf("%-10s %10.0f %12.1f %10.1f %8.2fx\n", sets[s].name, bytes_per_document, us,
-           bytes_per_document / us, Median(ratios[s]));
+    const struct {
+      const char* what;
+      const std::vector<double>& us;
+      const std::vector<double>& ratios;
+    } rows[] = {{"read", read_us[s], read_ratios[s]}, {"write", write_us[s], write_ratios[s]}};
+    for (const auto& r : rows) {
+      const double us = Median(r.us);
+      printf("%-6s %-10s %10.0f %12.1f %10.1f %8.2fx\n", r.what, sets[s].name, bytes_per_document,
+             us, bytes_per_document / us, Median(r.ratios));
+    }
   }
+  for (size_t s = 0; s < kSets; s++)
+    for (Image* image : images[s])
+      DestroyImage(image);
+  fclose(devnull);
+  DestroyImageInfo(write_info);
   DestroyImageInfo(info);
   MagickCoreTerminus();
   return 0;

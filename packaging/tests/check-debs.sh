@@ -19,7 +19,8 @@ fail() {
 bash "$src/packaging/build-debs.sh" "$scratch" >/dev/null
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$scratch/tree/CMakeCache.txt"; }
 libdir=/usr/$(cache_value CMAKE_INSTALL_LIBDIR)
-moddir=$(cache_value MAC_CODER_MODULE_DIR)
+moddir=$(cache_value MAC_CODER_INSTALL_DIR)
+[[ $moddir = /* ]] || moddir=/usr/$moddir
 deb_of() { echo "$scratch/$1"_*.deb; }
 
 ravelin=ravelin
@@ -72,6 +73,7 @@ EOF
 expect_files $module <<EOF
 $moddir/mac.so
 $moddir/mac.la
+$moddir/pntg.la
 EOF
 
 echo "== control fields"
@@ -119,8 +121,10 @@ grep -q '^Exec=/usr/bin/ravelin ' "$entry" || fail "entry: $(grep '^Exec' "$entr
 [ -x "$unpacked/usr/bin/ravelin" ] || fail "the package lacks the program its entry names"
 
 echo "== module read through MagickCore from the unpacked package"
-grep -qxF "libdir='$moddir'" "$unpacked$moddir/mac.la" ||
-  fail "mac.la: $(grep libdir= "$unpacked$moddir/mac.la")"
+for descriptor in mac.la pntg.la; do
+  grep -qxF "libdir='$moddir'" "$unpacked$moddir/$descriptor" ||
+    fail "$descriptor: $(grep libdir= "$unpacked$moddir/$descriptor")"
+done
 # The loader opens the mac.so that mac.la names in its install folder if there is one
 # there, else the one beside mac.la. Our machines keep that folder empty (a dpkg
 # path-exclude), so this reads the unpacked module; the module line below proves it.
@@ -131,6 +135,11 @@ if shown=$(MAGICK_CODER_MODULE_PATH=$unpacked$moddir "$scratch/tree/coders/macsh
 else
   fail "MagickCore could not read the sample with the unpacked module"
 fi
+# By the .pntg extension alone, through pntg.la, with MagickCore's own identify.
+cp "$src/coders/samples/sample.mac" "$scratch/sample.pntg"
+identified=$(MAGICK_CODER_MODULE_PATH=$unpacked$moddir identify-im6.q16hdri -regard-warnings \
+  "$scratch/sample.pntg" 2>&1) || true
+[[ $identified == *" PNTG 576x720 "* ]] || fail "identify sample.pntg: $identified"
 
 echo "== module package in a private dpkg root, over a stand-in for $magickcore"
 # This machine's dpkg on a root and database of its own. The maintainer scripts run
@@ -171,15 +180,17 @@ coders_hold() {
 old=$(dpkg-query -W -f='${Version}' $magickcore)
 private_dpkg -i "$(stand_in "$old")"
 private_dpkg -i "$(deb_of $module)"
-coders_hold "mac.la: ours; mac.la.distrib: mac.la $old; mac.so: ours; mac.so.distrib: mac.so $old; "
+coders_hold "mac.la: ours; mac.la.distrib: mac.la $old; mac.so: ours; mac.so.distrib: mac.so $old; pntg.la: ours; "
 private_dpkg -i "$(deb_of $module)" # an upgrade to the same version
-coders_hold "mac.la: ours; mac.la.distrib: mac.la $old; mac.so: ours; mac.so.distrib: mac.so $old; "
+coders_hold "mac.la: ours; mac.la.distrib: mac.la $old; mac.so: ours; mac.so.distrib: mac.so $old; pntg.la: ours; "
 private_dpkg -i "$(stand_in "$old+1")" # the distribution's update goes aside too
-coders_hold "mac.la: ours; mac.la.distrib: mac.la $old+1; mac.so: ours; mac.so.distrib: mac.so $old+1; "
+coders_hold "mac.la: ours; mac.la.distrib: mac.la $old+1; mac.so: ours; mac.so.distrib: mac.so $old+1; pntg.la: ours; "
 private_dpkg --remove $module
 coders_hold "mac.la: mac.la $old+1; mac.so: mac.so $old+1; "
 [ -z "$(DPKG_ROOT=$root dpkg-divert --list)" ] || fail "diversions left: $(DPKG_ROOT=$root dpkg-divert --list)"
 private_dpkg --purge $module
+# The diversions went at the removal: the purge finds none to remove, and says so nowhere.
+! grep -i diversion "$scratch/dpkg.log" || fail "the purge speaks of diversions"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "all packages check out"
