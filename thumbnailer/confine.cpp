@@ -1,0 +1,232 @@
+#include "confine.h"
+
+#include <linux/landlock.h>
+#include <sched.h>
+#include <seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+
+#include <glib.h>
+
+#include "output.h"
+
+namespace {
+
+void say(const char* format, ...) G_GNUC_PRINTF(1, 2);
+void say(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  g_autofree char* text = g_strdup_vprintf(format, args);
+  va_end(args);
+  g_log(nullptr, G_LOG_LEVEL_DEBUG, "Confinement: %s", text);
+}
+
+// ---- things the confined part needs and would otherwise load from files -------------------
+
+// GLib's log converts to the locale's character set and GdkPixbuf's PNG saver converts
+// text chunks to ISO-8859-1; iconv loads both converters from files on first use. Held
+// open for the rest of the run, so that they stay loaded.
+void load_converters_in_advance() {
+  const char* charset = nullptr;
+  if (!g_get_charset(&charset)) {
+    g_iconv_open(charset, "UTF-8");
+  }
+  g_iconv_open("ISO-8859-1", "UTF-8");
+}
+
+// ---- processor time ------------------------------------------------------------------------
+
+constexpr rlim_t kProcessorSeconds = 30;
+
+const char* too_long_report;
+
+// Runs in the middle of whatever the decoder was doing. The report may need a lock that
+// the interrupted code holds: the alarm ends the run all the same.
+void report_too_long(int) {
+  remove_temporary_from_signal_handler();
+  alarm(2);
+  g_log(nullptr, G_LOG_LEVEL_WARNING, "%s", too_long_report);
+  _exit(1);
+}
+
+// Only ever lowers the limit: a client that set a lower one keeps it.
+void limit_processor_time(const char* input) {
+  rlimit limit = {};
+  getrlimit(RLIMIT_CPU, &limit);
+  limit.rlim_cur = std::min(limit.rlim_cur, kProcessorSeconds);
+  too_long_report = g_strdup_printf(
+      "Could not thumbnail '%s': Thumbnailing took longer than %lu seconds of processor time",
+      input, static_cast<unsigned long>(limit.rlim_cur));
+  struct sigaction action = {};
+  action.sa_handler = report_too_long;
+  sigaction(SIGXCPU, &action, nullptr);
+  if (setrlimit(RLIMIT_CPU, &limit) == 0) {
+    say("processor time limited to %lu s", static_cast<unsigned long>(limit.rlim_cur));
+  } else {
+    say("processor time not limited: %s", g_strerror(errno));
+  }
+}
+
+// ---- files, TCP and signals: Landlock ----------------------------------------------------
+
+// Landlock's interface past the kernel headers that Debian 12 ships (ABI 2).
+constexpr __u64 kAccessFsTruncate = 1ULL << 14;     // ABI 3
+constexpr __u64 kAccessFsIoctlDev = 1ULL << 15;     // ABI 5
+constexpr __u64 kAccessNetBindTcp = 1ULL << 0;      // ABI 4
+constexpr __u64 kAccessNetConnectTcp = 1ULL << 1;   // ABI 4
+constexpr __u64 kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
+constexpr __u64 kScopeSignal = 1ULL << 1;              // ABI 6
+
+// Grows with the ABI; a kernel accepts the fields it does not know while they are 0.
+struct RulesetAttr {
+  __u64 handled_access_fs;
+  __u64 handled_access_net;
+  __u64 scoped;
+};
+
+// Every file right the kernel knows, so that each is denied unless granted.
+__u64 file_rights(int abi) {
+  __u64 rights = (LANDLOCK_ACCESS_FS_MAKE_SYM << 1) - 1;
+  if (abi >= 2) {
+    rights |= LANDLOCK_ACCESS_FS_REFER;
+  }
+  if (abi >= 3) {
+    rights |= kAccessFsTruncate;
+  }
+  if (abi >= 5) {
+    rights |= kAccessFsIoctlDev;
+  }
+  return rights;
+}
+
+// What the thumbnail needs in its folder: a temporary file made, written, and renamed
+// over the output (or removed).
+bool grant_output_folder(int ruleset, int output_folder_fd) {
+  landlock_path_beneath_attr folder = {};
+  folder.allowed_access = LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_WRITE_FILE |
+                          LANDLOCK_ACCESS_FS_REMOVE_FILE;
+  folder.parent_fd = output_folder_fd;
+  return syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &folder, 0) == 0;
+}
+
+void restrict_files_network_and_signals(int output_folder_fd) {
+  const long abi =
+      syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  if (abi < 1) {
+    say("no Landlock (%s): files stay reachable", g_strerror(errno));
+    return;
+  }
+  RulesetAttr attr = {file_rights(abi), 0, 0};
+  if (abi >= 4) {
+    attr.handled_access_net = kAccessNetBindTcp | kAccessNetConnectTcp;
+  }
+  if (abi >= 6) {
+    attr.scoped = kScopeAbstractUnixSocket | kScopeSignal;
+  }
+  const int ruleset = syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
+  if (ruleset < 0) {
+    say("Landlock ABI %ld refused the ruleset (%s): files stay reachable", abi, g_strerror(errno));
+    return;
+  }
+  const bool folder_granted = output_folder_fd >= 0 && grant_output_folder(ruleset, output_folder_fd);
+  const bool restricted = syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
+  const int restrict_errno = errno;
+  close(ruleset);
+  if (!restricted) {
+    say("Landlock ABI %ld: restricting failed (%s): files stay reachable", abi,
+        g_strerror(restrict_errno));
+    return;
+  }
+  say("Landlock ABI %ld: %s%s%s", abi,
+      folder_granted ? "files only in the output's folder" : "no files at all",
+      abi >= 4 ? ", no TCP bind or connect" : "",
+      abi >= 6 ? ", abstract UNIX sockets and signals scoped" : "");
+}
+
+// ---- system calls: seccomp ---------------------------------------------------------------
+
+// Nothing a decoder needs, all of it what an exploit wants: new sockets, other programs,
+// other processes' memory, mounts and namespaces, kernel keys, BPF, perf events, page-fault
+// handling, io_uring (whose operations seccomp cannot see), execution domains, kexec and
+// kernel modules.
+constexpr const char* kRefusedCalls[] = {
+    "socket",          "socketpair",        "execve",        "execveat",
+    "ptrace",          "process_vm_readv",  "process_vm_writev", "mount",
+    "umount2",         "fsopen",            "fsconfig",      "fsmount",
+    "fspick",          "move_mount",        "open_tree",     "mount_setattr",
+    "pivot_root",      "unshare",           "setns",         "keyctl",
+    "add_key",         "request_key",       "bpf",           "perf_event_open",
+    "userfaultfd",     "io_uring_setup",    "io_uring_enter", "io_uring_register",
+    "personality",     "kexec_load",        "kexec_file_load", "init_module",
+    "finit_module",    "delete_module",
+};
+
+constexpr unsigned long kNamespaceFlags[] = {CLONE_NEWNS,  CLONE_NEWCGROUP, CLONE_NEWUTS,
+                                             CLONE_NEWIPC, CLONE_NEWUSER,   CLONE_NEWPID,
+                                             CLONE_NEWNET, CLONE_NEWTIME};
+
+// Refused calls fail with EPERM, as they would for an unprivileged process, rather than
+// killing it: every caller in GLib, GdkPixbuf and the loaders already handles that error.
+bool add_refusals(scmp_filter_ctx filter) {
+  const uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
+  bool added = true;
+  for (const char* name : kRefusedCalls) {
+    const int call = seccomp_syscall_resolve_name(name);
+    added &= call == __NR_SCMP_ERROR || seccomp_rule_add(filter, refuse, call, 0) == 0;
+  }
+  // New namespaces through clone; clone3 passes its flags in memory that seccomp cannot
+  // read, so it reports itself missing and the C library falls back to clone.
+  for (const unsigned long flag : kNamespaceFlags) {
+    added &= seccomp_rule_add(filter, refuse, SCMP_SYS(clone), 1,
+                              SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag)) == 0;
+  }
+  added &= seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
+  return added;
+}
+
+void filter_system_calls() {
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+  if (filter == nullptr) {
+    say("no seccomp filter: libseccomp could not start one");
+    return;
+  }
+  // Threads that GIO started for trash: and recent: URIs get the filter too.
+  seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1);
+  // The x32 calls of a 64-bit process would otherwise pass by their other numbers; 32-bit
+  // calls end the process.
+  seccomp_arch_add(filter, SCMP_ARCH_X32);
+  const bool added = add_refusals(filter);
+  const int loaded = seccomp_load(filter);
+  seccomp_release(filter);
+  if (loaded != 0) {
+    say("no seccomp filter: %s", g_strerror(-loaded));
+    return;
+  }
+  say("seccomp filter%s: no new sockets, programs, tracing, mounts, namespaces, keys, BPF, "
+      "perf events, userfaultfd, io_uring, personality, kexec or kernel modules",
+      added ? "" : " (some rules missing)");
+}
+
+}  // namespace
+
+void confine(int output_folder_fd, const char* input) {
+  if (g_strcmp0(g_getenv("RAVELIN_UNCONFINED"), "1") == 0) {
+    say("off (RAVELIN_UNCONFINED=1)");
+    return;
+  }
+  load_converters_in_advance();
+  limit_processor_time(input);
+  // Landlock and seccomp both need it from an unprivileged process; it also keeps a
+  // set-user-ID program that something managed to start from gaining rights.
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    say("no_new_privs not set: %s", g_strerror(errno));
+  }
+  restrict_files_network_and_signals(output_folder_fd);
+  filter_system_calls();
+}
