@@ -13,6 +13,7 @@
 #include <csignal>
 
 #include <glib.h>
+#include <glib/gstdio.h>
 
 #include "output.h"
 
@@ -40,6 +41,21 @@ void load_converters_in_advance() {
   g_iconv_open("ISO-8859-1", "UTF-8");
 }
 
+// The XPM and XBM loaders keep the data in a temporary file that they make when the loader
+// is made and remove when it is closed, by when the run can no longer remove files there.
+// It goes now; the loader keeps reading it through its open descriptor.
+void remove_loader_temporaries() {
+  g_autofree char* prefix = g_build_filename(g_get_tmp_dir(), "gdkpixbuf-", nullptr);
+  g_autoptr(GDir) descriptors = g_dir_open("/proc/self/fd", 0, nullptr);
+  for (const char* fd; descriptors != nullptr && (fd = g_dir_read_name(descriptors)) != nullptr;) {
+    g_autofree char* link = g_build_filename("/proc/self/fd", fd, nullptr);
+    g_autofree char* target = g_file_read_link(link, nullptr);
+    if (target != nullptr && g_str_has_prefix(target, prefix)) {
+      g_unlink(target);
+    }
+  }
+}
+
 // ---- processor time ------------------------------------------------------------------------
 
 constexpr rlim_t kProcessorSeconds = 30;
@@ -61,7 +77,7 @@ void limit_processor_time(const char* input) {
   getrlimit(RLIMIT_CPU, &limit);
   limit.rlim_cur = std::min(limit.rlim_cur, kProcessorSeconds);
   too_long_report = g_strdup_printf(
-      "Could not thumbnail '%s': Thumbnailing took longer than %lu seconds of processor time",
+      "Could not thumbnail '%s': Thumbnailing took longer than %lu s of processor time",
       input, static_cast<unsigned long>(limit.rlim_cur));
   struct sigaction action = {};
   action.sa_handler = report_too_long;
@@ -221,6 +237,7 @@ void confine(int output_folder_fd, const char* input) {
     return;
   }
   load_converters_in_advance();
+  remove_loader_temporaries();
   limit_processor_time(input);
   // Landlock and seccomp both need it from an unprivileged process; it also keeps a
   // set-user-ID program that something managed to start from gaining rights.
