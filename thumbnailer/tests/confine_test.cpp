@@ -298,15 +298,16 @@ TEST_P(SameThumbnail, ConfinedAndUnconfinedRunsWriteTheSameBytes) {
     input = dir.file(c.file_name);
     write_file(input, picture_as(c.format, 240, 160));  // ICO holds 256 pixels at most
   }
-  // Loaders that keep the data in a temporary file leave none behind either way.
-  g_mkdir(dir.file("tmp").c_str(), 0700);
-  const Env tmp = {{"TMPDIR", dir.file("tmp")}};
+  // Loaders that keep the data in a temporary file leave none behind either way. Not
+  // beneath the output's folder, where removing files is allowed.
+  ScratchDir tmp_dir;
+  const Env tmp = {{"TMPDIR", tmp_dir.path()}};
   const RunResult confined = run_ravelin({"-s", c.size, input, dir.file("confined.png")}, tmp);
   ASSERT_EQ(confined.exit_status, 0) << confined.err;
   const RunResult unconfined = run_ravelin({"-s", c.size, input, dir.file("unconfined.png")},
                                            {tmp[0], kUnconfined[0]});
   ASSERT_EQ(unconfined.exit_status, 0) << unconfined.err;
-  EXPECT_EQ(folder_entries(dir.file("tmp")), std::vector<std::string>{});
+  EXPECT_EQ(folder_entries(tmp_dir.path()), std::vector<std::string>{});
   EXPECT_EQ(confined.err, unconfined.err);
   const std::string bytes = read_file(dir.file("confined.png"));
   EXPECT_GT(bytes.size(), 8u);
