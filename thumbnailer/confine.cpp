@@ -5,12 +5,15 @@
 #include <seccomp.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -229,7 +232,65 @@ void filter_system_calls() {
       added ? "" : " (some rules missing)");
 }
 
+// Landlock binds the calling thread only.
+void warn_of_other_threads() {
+  g_autoptr(GDir) tasks = g_dir_open("/proc/self/task", 0, nullptr);
+  int threads = 0;
+  while (tasks != nullptr && g_dir_read_name(tasks) != nullptr) {
+    threads++;
+  }
+  if (threads > 1) {
+    say("%d other threads run outside Landlock's rules", threads - 1);
+  }
+}
+
+bool write_all(int fd, const char* text) {
+  for (size_t left = strlen(text); left > 0;) {
+    const ssize_t written = write(fd, text, left);
+    if (written < 0 && errno != EINTR) {
+      return false;
+    }
+    text += std::max<ssize_t>(written, 0);
+    left -= std::max<ssize_t>(written, 0);
+  }
+  return true;
+}
+
 }  // namespace
+
+char* run_in_child_process(char* (*work)(const char*), const char* argument) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    return work(argument);
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    close(ends[0]);
+    close(ends[1]);
+    return work(argument);
+  }
+  if (child == 0) {
+    close(ends[0]);
+    g_autofree char* result = work(argument);
+    _exit(result != nullptr && write_all(ends[1], result) ? 0 : 1);
+  }
+  close(ends[1]);
+  GString* result = g_string_new(nullptr);
+  char buffer[4096];
+  for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) != 0;) {
+    if (n > 0) {
+      g_string_append_len(result, buffer, n);
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  close(ends[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  const bool succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return g_string_free(result, !succeeded);
+}
 
 void confine(int output_folder_fd, const char* input) {
   if (g_strcmp0(g_getenv("RAVELIN_UNCONFINED"), "1") == 0) {
@@ -244,6 +305,7 @@ void confine(int output_folder_fd, const char* input) {
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     say("no_new_privs not set: %s", g_strerror(errno));
   }
+  warn_of_other_threads();
   restrict_files_network_and_signals(output_folder_fd);
   filter_system_calls();
 }

@@ -9,3 +9,9 @@
 // input in the report of a run that takes too long. RAVELIN_UNCONFINED=1 in the
 // environment turns all of it off.
 void confine(int output_folder_fd, const char* input);
+
+// Returns what `work(argument)` returns, computed in a child process. Whatever the work
+// starts and opens (GIO's D-Bus threads and connections, for URIs of GVfs's back ends) ends
+// with the child: a thread that confinement does not reach or a connection to the session
+// bus would be a way out for the process that decodes.
+char* run_in_child_process(char* (*work)(const char*), const char* argument);

@@ -346,6 +346,22 @@ char* get_local_path(const char* input) {
   return g_file_get_path(target);
 }
 
+// A path, or a URI of the scheme "file": GIO's local files, which need no GVfs back end.
+bool is_local_file(const char* input) {
+  g_autofree char* scheme = g_uri_parse_scheme(input);
+  return scheme == nullptr || g_ascii_strcasecmp(scheme, "file") == 0;
+}
+
+// GVfs's client connects to the session bus and starts threads, even for local files: a
+// way out of confinement, and threads that Landlock does not bind. It resolves URIs of its
+// back ends in a child process; this process then uses GIO's local files only.
+char* resolve_input(const char* input) {
+  g_autofree char* resolved = is_local_file(input) ? nullptr
+                                                   : run_in_child_process(get_local_path, input);
+  g_setenv("GIO_USE_VFS", "local", TRUE);
+  return is_local_file(input) ? get_local_path(input) : g_steal_pointer(&resolved);
+}
+
 // The longer side becomes exactly requested_size; the shorter one follows, rounded.
 GdkPixbuf* scale_to_requested_size(GdkPixbuf* image, int requested_size, GError** error) {
   const int width = gdk_pixbuf_get_width(image);
@@ -431,7 +447,7 @@ int main(int argc, char** argv) {
   // instead of ending the run in the middle of it.
   signal(SIGXFSZ, SIG_IGN);
 
-  g_autofree char* path = get_local_path(input);
+  g_autofree char* path = resolve_input(input);
   if (path == nullptr) {
     return report_failure("Could not get file path for %s", input);
   }
