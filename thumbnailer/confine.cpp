@@ -20,6 +20,19 @@
 
 #include "output.h"
 
+// LeakSanitizer, at exit, reads this process's entries in /proc and stops its threads with
+// ptrace: builds with it allow both, for this process only.
+#if defined(__SANITIZE_ADDRESS__)
+#define RAVELIN_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RAVELIN_LEAK_CHECKED 1
+#endif
+#endif
+#ifndef RAVELIN_LEAK_CHECKED
+#define RAVELIN_LEAK_CHECKED 0
+#endif
+
 namespace {
 
 void say(const char* format, ...) G_GNUC_PRINTF(1, 2);
@@ -36,12 +49,14 @@ void say(const char* format, ...) {
 // GLib's log converts to the locale's character set and GdkPixbuf's PNG saver converts
 // text chunks to ISO-8859-1; iconv loads both converters from files on first use. Held
 // open for the rest of the run, so that they stay loaded.
+GIConv converters_held[2];
+
 void load_converters_in_advance() {
   const char* charset = nullptr;
   if (!g_get_charset(&charset)) {
-    g_iconv_open(charset, "UTF-8");
+    converters_held[0] = g_iconv_open(charset, "UTF-8");
   }
-  g_iconv_open("ISO-8859-1", "UTF-8");
+  converters_held[1] = g_iconv_open("ISO-8859-1", "UTF-8");
 }
 
 // The XPM and XBM loaders keep the data in a temporary file that they make when the loader
@@ -134,6 +149,15 @@ bool grant_output_folder(int ruleset, int output_folder_fd) {
   return syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &folder, 0) == 0;
 }
 
+void grant_own_proc_entries(int ruleset) {
+  g_autofree char* own = g_strdup_printf("/proc/%ld", static_cast<long>(getpid()));
+  landlock_path_beneath_attr entries = {};
+  entries.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+  entries.parent_fd = open(own, O_PATH | O_CLOEXEC);
+  syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &entries, 0);
+  close(entries.parent_fd);
+}
+
 void restrict_files_network_and_signals(int output_folder_fd) {
   const long abi =
       syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
@@ -154,6 +178,9 @@ void restrict_files_network_and_signals(int output_folder_fd) {
     return;
   }
   const bool folder_granted = output_folder_fd >= 0 && grant_output_folder(ruleset, output_folder_fd);
+  if (RAVELIN_LEAK_CHECKED) {
+    grant_own_proc_entries(ruleset);
+  }
   const bool restricted = syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
   const int restrict_errno = errno;
   close(ruleset);
@@ -196,6 +223,9 @@ bool add_refusals(scmp_filter_ctx filter) {
   const uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
   bool added = true;
   for (const char* name : kRefusedCalls) {
+    if (RAVELIN_LEAK_CHECKED && g_str_equal(name, "ptrace")) {
+      continue;
+    }
     const int call = seccomp_syscall_resolve_name(name);
     added &= call == __NR_SCMP_ERROR || seccomp_rule_add(filter, refuse, call, 0) == 0;
   }

@@ -342,8 +342,8 @@ TEST(Confinement, NestedUnderBubblewrapWithItsSeccompFilterStillThumbnails) {
   ScratchDir dir;
   write_file(dir.file("in.png"), quadrants_as("png", 300, 200));
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-  for (const int call : {SCMP_SYS(personality), SCMP_SYS(ptrace), SCMP_SYS(keyctl),
-                         SCMP_SYS(mount), SCMP_SYS(perf_event_open)}) {
+  for (const int call : {SCMP_SYS(personality), SCMP_SYS(keyctl), SCMP_SYS(mount),
+                         SCMP_SYS(perf_event_open), SCMP_SYS(unshare)}) {
     seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 0);
   }
   seccomp_rule_add(filter, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
