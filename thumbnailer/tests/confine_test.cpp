@@ -347,7 +347,7 @@ TEST(Confinement, NestedUnderBubblewrapWithItsSeccompFilterStillThumbnails) {
     seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 0);
   }
   seccomp_rule_add(filter, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
-                   SCMP_A0(SCMP_CMP_NE, AF_UNIX));
+                   scmp_arg_cmp{0, SCMP_CMP_NE, AF_UNIX, 0});
   const int bpf = open(dir.file("filter.bpf").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(seccomp_export_bpf(filter, bpf), 0);
   close(bpf);
