@@ -395,7 +395,7 @@ GdkPixbuf* _gdk_pixbuf_new_from_uri_at_scale(const char* uri, int size, GError**
 
   GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader);
   if (image == nullptr) {
-    if (request.image_width > 0) {  // e.g. a side that rounds to 0 at the requested size
+    if (request.image_width > 0) {  // the size came, the pixels never did
       g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
                   "No image came out of decoding %d x %d pixels at size %d", request.image_width,
                   request.image_height, size);
@@ -500,9 +500,9 @@ GdkPixbuf* scale_to_requested_size(GdkPixbuf* image, int requested_size, GError*
   const int dest_height = std::max(1, static_cast<int>(std::floor(height * ratio + 0.5)));
 
   GdkPixbuf* scaled = velum_desktop_thumbnail_scale_down_pixbuf(image, dest_width, dest_height);
-  if (scaled == nullptr) {
-    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
-                "An image of %d x %d pixels is too narrow to scale to %d x %d", width, height,
+  if (scaled == nullptr) {  // no sides of 0 pixels here: the result could not be made
+    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                "Not enough memory to scale an image of %d x %d pixels to %d x %d", width, height,
                 dest_width, dest_height);
     return nullptr;
   }

@@ -688,15 +688,16 @@ TEST(Ravelin, FatalWarningsEndTheProcessAtTheReport) {
 
 namespace {
 
-TEST(DesktopEntry, NamesTheInstalledProgramAndEveryLoaderMimeType) {
+// The program's path goes in at install time (install_test.sh).
+TEST(DesktopEntry, ListsEveryLoaderMimeTypeAndLeavesTheProgramToInstallTime) {
   g_autofree char* entry = nullptr;
   ASSERT_TRUE(g_file_get_contents(RAVELIN_ENTRY_PATH, &entry, nullptr, nullptr));
   g_autoptr(GKeyFile) keys = g_key_file_new();
   ASSERT_TRUE(g_key_file_load_from_data(keys, entry, -1, G_KEY_FILE_NONE, nullptr));
   g_autofree char* exec = g_key_file_get_string(keys, "Thumbnailer Entry", "Exec", nullptr);
-  EXPECT_STREQ(exec, RAVELIN_INSTALLED_PATH " -s %s %u %o");
+  EXPECT_STREQ(exec, "@RAVELIN_PROGRAM@ -s %s %u %o");
   g_autofree char* try_exec = g_key_file_get_string(keys, "Thumbnailer Entry", "TryExec", nullptr);
-  EXPECT_STREQ(try_exec, RAVELIN_INSTALLED_PATH);
+  EXPECT_STREQ(try_exec, "@RAVELIN_PROGRAM@");
   g_auto(GStrv) listed =
       g_key_file_get_string_list(keys, "Thumbnailer Entry", "MimeType", nullptr, nullptr);
   ASSERT_NE(listed, nullptr);
