@@ -137,6 +137,24 @@ inline GdkPixbuf* read_image(const std::string& path) {
   return image;
 }
 
+// Same size, same channels and the same bytes in every pixel; row padding aside.
+inline bool same_pixels(GdkPixbuf* a, GdkPixbuf* b) {
+  const int width = gdk_pixbuf_get_width(a), height = gdk_pixbuf_get_height(a);
+  const int channels = gdk_pixbuf_get_n_channels(a);
+  if (width != gdk_pixbuf_get_width(b) || height != gdk_pixbuf_get_height(b) ||
+      channels != gdk_pixbuf_get_n_channels(b)) {
+    return false;
+  }
+  for (int y = 0; y < height; y++) {
+    if (memcmp(gdk_pixbuf_read_pixels(a) + y * gdk_pixbuf_get_rowstride(a),
+               gdk_pixbuf_read_pixels(b) + y * gdk_pixbuf_get_rowstride(b),
+               static_cast<size_t>(width) * channels) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 inline std::string option(GdkPixbuf* image, const char* key) {
   const char* value = gdk_pixbuf_get_option(image, key);
   return value != nullptr ? value : "(none)";
