@@ -116,6 +116,25 @@ void compare(const std::string& label, const std::string& input, const std::stri
           time_ratio, memory_ratio, time_goal, time_ratio <= time_goal ? "met" : "missed");
 }
 
+// The same run with and without confinement (RAVELIN_UNCONFINED=1), interleaved.
+void confinement_overhead(const std::string& label, const std::string& input,
+                          const std::string& dir, int runs) {
+  const std::vector<std::string> ravelin = {RAVELIN_PATH, "-s", "256", input,
+                                            dir + "/ravelin-thumb.png"};
+  std::vector<double> confined, unconfined;
+  for (int i = 0; i < runs; i++) {
+    g_unsetenv("RAVELIN_UNCONFINED");
+    confined.push_back(measure(ravelin).seconds);
+    g_setenv("RAVELIN_UNCONFINED", "1", TRUE);
+    unconfined.push_back(measure(ravelin).seconds);
+  }
+  g_unsetenv("RAVELIN_UNCONFINED");
+  const double ratio = median(confined) / median(unconfined);
+  g_print("\n%s, confinement\n  confined %.4f s, unconfined %.4f s: %.3fx (goal: at most 1.02x, %s)\n",
+          label.c_str(), median(confined), median(unconfined), ratio,
+          ratio <= 1.02 ? "met" : "missed");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -129,6 +148,7 @@ int main(int argc, char** argv) {
   make_input(png, "6000", "4000", "png");
   g_print("%d runs each, interleaved, after one warm-up run\n", runs);
   compare("baseline JPEG 6048 x 4032 -> 256 x 171", jpeg, dir, runs, 0.35);
+  confinement_overhead("baseline JPEG 6048 x 4032", jpeg, dir, 3 * runs);
   compare("progressive JPEG 6000 x 4000 -> 256 x 171", progressive, dir, runs, 1.0);
   // Peak memory here is one full decode by GdkPixbuf's PNG loader: 6000 x 4000 x 3 bytes,
   // about 72 MB, on top of the process itself.
