@@ -95,8 +95,8 @@ void limit_processor_time(const char* input) {
   getrlimit(RLIMIT_CPU, &limit);
   limit.rlim_cur = std::min(limit.rlim_cur, kProcessorSeconds);
   too_long_report = g_strdup_printf(
-      "Could not thumbnail '%s': Thumbnailing took longer than %lu s of processor time",
-      input, static_cast<unsigned long>(limit.rlim_cur));
+      "Could not thumbnail '%s': Thumbnailing took longer than %lu s of processor time", input,
+      static_cast<unsigned long>(limit.rlim_cur));
   struct sigaction action = {};
   action.sa_handler = report_too_long;
   sigaction(SIGXCPU, &action, nullptr);
@@ -110,10 +110,10 @@ void limit_processor_time(const char* input) {
 // ---- files, TCP and signals: Landlock ----------------------------------------------------
 
 // Landlock's interface past the kernel headers that Debian 12 ships (ABI 2).
-constexpr __u64 kAccessFsTruncate = 1ULL << 14;     // ABI 3
-constexpr __u64 kAccessFsIoctlDev = 1ULL << 15;     // ABI 5
-constexpr __u64 kAccessNetBindTcp = 1ULL << 0;      // ABI 4
-constexpr __u64 kAccessNetConnectTcp = 1ULL << 1;   // ABI 4
+constexpr __u64 kAccessFsTruncate = 1ULL << 14;        // ABI 3
+constexpr __u64 kAccessFsIoctlDev = 1ULL << 15;        // ABI 5
+constexpr __u64 kAccessNetBindTcp = 1ULL << 0;         // ABI 4
+constexpr __u64 kAccessNetConnectTcp = 1ULL << 1;      // ABI 4
 constexpr __u64 kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
 constexpr __u64 kScopeSignal = 1ULL << 1;              // ABI 6
 
@@ -143,8 +143,8 @@ __u64 file_rights(int abi) {
 // over the output (or removed).
 bool grant_output_folder(int ruleset, int output_folder_fd) {
   landlock_path_beneath_attr folder = {};
-  folder.allowed_access = LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_WRITE_FILE |
-                          LANDLOCK_ACCESS_FS_REMOVE_FILE;
+  folder.allowed_access =
+      LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_FILE;
   folder.parent_fd = output_folder_fd;
   return syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &folder, 0) == 0;
 }
@@ -177,7 +177,8 @@ void restrict_files_network_and_signals(int output_folder_fd) {
     say("Landlock ABI %ld refused the ruleset (%s): files stay reachable", abi, g_strerror(errno));
     return;
   }
-  const bool folder_granted = output_folder_fd >= 0 && grant_output_folder(ruleset, output_folder_fd);
+  const bool folder_granted =
+      output_folder_fd >= 0 && grant_output_folder(ruleset, output_folder_fd);
   if (RAVELIN_LEAK_CHECKED) {
     grant_own_proc_entries(ruleset);
   }
@@ -201,32 +202,30 @@ void restrict_files_network_and_signals(int output_folder_fd) {
 // other processes' memory, mounts and namespaces, kernel keys, BPF, perf events, page-fault
 // handling, io_uring (whose operations seccomp cannot see), execution domains, kexec and
 // kernel modules.
-constexpr const char* kRefusedCalls[] = {
-    "socket",          "socketpair",        "execve",        "execveat",
-    "ptrace",          "process_vm_readv",  "process_vm_writev", "mount",
-    "umount2",         "fsopen",            "fsconfig",      "fsmount",
-    "fspick",          "move_mount",        "open_tree",     "mount_setattr",
-    "pivot_root",      "unshare",           "setns",         "keyctl",
-    "add_key",         "request_key",       "bpf",           "perf_event_open",
-    "userfaultfd",     "io_uring_setup",    "io_uring_enter", "io_uring_register",
-    "personality",     "kexec_load",        "kexec_file_load", "init_module",
-    "finit_module",    "delete_module",
-};
+constexpr char kRefusedCalls[] =
+    "socket socketpair execve execveat ptrace process_vm_readv process_vm_writev "
+    "mount umount2 fsopen fsconfig fsmount fspick move_mount open_tree mount_setattr "
+    "pivot_root unshare setns keyctl add_key request_key bpf perf_event_open "
+    "userfaultfd io_uring_setup io_uring_enter io_uring_register personality "
+    "kexec_load kexec_file_load init_module finit_module delete_module";
 
+// CLONE_NEWTIME is left out: clone takes it only through unshare and clone3, and its bit is
+// one of clone's exit-signal bits.
 constexpr unsigned long kNamespaceFlags[] = {CLONE_NEWNS,  CLONE_NEWCGROUP, CLONE_NEWUTS,
                                              CLONE_NEWIPC, CLONE_NEWUSER,   CLONE_NEWPID,
-                                             CLONE_NEWNET, CLONE_NEWTIME};
+                                             CLONE_NEWNET};
 
 // Refused calls fail with EPERM, as they would for an unprivileged process, rather than
 // killing it: every caller in GLib, GdkPixbuf and the loaders already handles that error.
 bool add_refusals(scmp_filter_ctx filter) {
   const uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
   bool added = true;
-  for (const char* name : kRefusedCalls) {
-    if (RAVELIN_LEAK_CHECKED && g_str_equal(name, "ptrace")) {
+  g_auto(GStrv) names = g_strsplit(kRefusedCalls, " ", -1);
+  for (char** name = names; *name != nullptr; name++) {
+    if (RAVELIN_LEAK_CHECKED && g_str_equal(*name, "ptrace")) {
       continue;
     }
-    const int call = seccomp_syscall_resolve_name(name);
+    const int call = seccomp_syscall_resolve_name(*name);
     added &= call == __NR_SCMP_ERROR || seccomp_rule_add(filter, refuse, call, 0) == 0;
   }
   // New namespaces through clone; clone3 passes its flags in memory that seccomp cannot
@@ -245,7 +244,7 @@ void filter_system_calls() {
     say("no seccomp filter: libseccomp could not start one");
     return;
   }
-  // Threads that GIO started for trash: and recent: URIs get the filter too.
+  // Every thread, should a library have started one by now.
   seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1);
   // The x32 calls of a 64-bit process would otherwise pass by their other numbers; 32-bit
   // calls end the process.

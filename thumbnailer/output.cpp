@@ -13,6 +13,8 @@ namespace {
 // The temporary of the save in progress, for a signal handler to remove.
 char temporary_name[64];
 volatile sig_atomic_t temporary_folder_fd = -1;
+// The placeholder while it is being written, for a signal handler to empty again.
+volatile sig_atomic_t placeholder_being_written = -1;
 
 void set_file_error(GError** error, int errno_value, const char* what, const std::string& folder) {
   g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(errno_value), "%s '%s': %s", what,
@@ -85,7 +87,10 @@ int open_placeholder(int folder_fd, const char* name) {
 gboolean save_into_placeholder(const OutputFolder& output, GdkPixbuf* image, char** keys,
                                char** values, GError** error) {
   int fd = output.placeholder_fd;
-  gboolean saved = gdk_pixbuf_save_to_callbackv(image, write_all, &fd, "png", keys, values, error);
+  placeholder_being_written = fd;
+  const gboolean saved =
+      gdk_pixbuf_save_to_callbackv(image, write_all, &fd, "png", keys, values, error);
+  placeholder_being_written = -1;
   if (!saved) {
     (void)!ftruncate(fd, 0);
   }
@@ -142,4 +147,7 @@ gboolean save_png_atomically(const OutputFolder& output, GdkPixbuf* image, char*
 
 void remove_temporary_from_signal_handler() {
   remove_temporary();
+  if (placeholder_being_written >= 0) {
+    (void)!ftruncate(placeholder_being_written, 0);
+  }
 }

@@ -15,11 +15,11 @@
 // thumbnail back through its own descriptor, which a rename would leave on the empty file.
 // It is opened now and written in place; it holds no earlier thumbnail to protect.
 struct OutputFolder {
-  int fd = -1;             // O_PATH descriptor of the folder, or -1
-  int open_errno = 0;      // why it could not be opened, when fd is -1
+  int fd = -1;              // O_PATH descriptor of the folder, or -1
+  int open_errno = 0;       // why it could not be opened, when fd is -1
   int placeholder_fd = -1;  // the empty file at the output, opened for writing, or -1
-  std::string folder;  // the folder's name, for messages
-  std::string name;    // the output's base name
+  std::string folder;       // the folder's name, for messages
+  std::string name;         // the output's base name
 };
 
 OutputFolder open_output_folder(const char* output);
@@ -31,5 +31,6 @@ OutputFolder open_output_folder(const char* output);
 gboolean save_png_atomically(const OutputFolder& output, GdkPixbuf* image, char** keys,
                              char** values, GError** error);
 
-// Removes the temporary file of a save in progress, if any. Safe in a signal handler.
+// Removes the temporary file of a save in progress, if any, or empties the placeholder
+// being written. Safe in a signal handler.
 void remove_temporary_from_signal_handler();

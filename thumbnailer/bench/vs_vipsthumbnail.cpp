@@ -130,9 +130,9 @@ void confinement_overhead(const std::string& label, const std::string& input,
   }
   g_unsetenv("RAVELIN_UNCONFINED");
   const double ratio = median(confined) / median(unconfined);
-  g_print("\n%s, confinement\n  confined %.4f s, unconfined %.4f s: %.3fx (goal: at most 1.02x, %s)\n",
-          label.c_str(), median(confined), median(unconfined), ratio,
-          ratio <= 1.02 ? "met" : "missed");
+  g_print(
+      "\n%s, confinement\n  confined %.4f s, unconfined %.4f s: %.3fx (goal: at most 1.02x, %s)\n",
+      label.c_str(), median(confined), median(unconfined), ratio, ratio <= 1.02 ? "met" : "missed");
 }
 
 }  // namespace

@@ -156,15 +156,14 @@ EscapeRun try_every_escape(const Env& extra_env) {
   Listener unix_socket(AF_UNIX, dir.file("held.socket"));
   const std::string created = dir.file("elsewhere/created");
   const std::string marker = dir.file("elsewhere/program-ran");
-  write_file(dir.file("in/picture"),
-             hostile_picture({{"read", dir.file("home/secret")},
-                              {"create", created},
-                              {"overwrite", dir.file("elsewhere/existing")},
-                              {"tcp", tcp.name()},
-                              {"unix", unix_socket.name()},
-                              {"exec", marker},
-                              {"mem", ""},
-                              {"signal", ""}}));
+  write_file(dir.file("in/picture"), hostile_picture({{"read", dir.file("home/secret")},
+                                                      {"create", created},
+                                                      {"overwrite", dir.file("elsewhere/existing")},
+                                                      {"tcp", tcp.name()},
+                                                      {"unix", unix_socket.name()},
+                                                      {"exec", marker},
+                                                      {"mem", ""},
+                                                      {"signal", ""}}));
   // Where Yama restricts it, a child may open its parent's memory only when allowed.
   prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
   struct sigaction count = {}, previous = {};
@@ -304,8 +303,8 @@ TEST_P(SameThumbnail, ConfinedAndUnconfinedRunsWriteTheSameBytes) {
   const Env tmp = {{"TMPDIR", tmp_dir.path()}};
   const RunResult confined = run_ravelin({"-s", c.size, input, dir.file("confined.png")}, tmp);
   ASSERT_EQ(confined.exit_status, 0) << confined.err;
-  const RunResult unconfined = run_ravelin({"-s", c.size, input, dir.file("unconfined.png")},
-                                           {tmp[0], kUnconfined[0]});
+  const RunResult unconfined =
+      run_ravelin({"-s", c.size, input, dir.file("unconfined.png")}, {tmp[0], kUnconfined[0]});
   ASSERT_EQ(unconfined.exit_status, 0) << unconfined.err;
   EXPECT_EQ(folder_entries(tmp_dir.path()), std::vector<std::string>{});
   EXPECT_EQ(confined.err, unconfined.err);
@@ -321,7 +320,8 @@ std::vector<SameCase> same_cases() {
          {"landscape.jpg", "turned-exif6.jpg", "stripes-animated.gif", "disc-alpha.png"}) {
       cases.push_back({nullptr, sample, nullptr, size});
     }
-    for (const char* format : {"png", "jpeg", "gif", "tiff", "bmp", "ico", "xpm", "svg", "tga", "pnm", "xbm"}) {
+    for (const char* format :
+         {"png", "jpeg", "gif", "tiff", "bmp", "ico", "xpm", "svg", "tga", "pnm", "xbm"}) {
       cases.push_back({nullptr, std::string("made.") + format, format, size});
     }
   }
@@ -353,13 +353,13 @@ TEST(Confinement, NestedUnderBubblewrapWithItsSeccompFilterStillThumbnails) {
   close(bpf);
   seccomp_release(filter);
 
-  const RunResult r = run(
-      {"sh", "-c",
-       "exec bwrap --ro-bind / / --bind \"$0\" \"$0\" --dev /dev --proc /proc --unshare-all "
-       "--die-with-parent --new-session --seccomp 9 -- \"$1\" -s 64 \"$0/in.png\" "
-       "\"$0/thumb.png\" 9<\"$0/filter.bpf\"",
-       dir.path(), RAVELIN_PATH},
-      {{"G_MESSAGES_DEBUG", "all"}});
+  const RunResult r =
+      run({"sh", "-c",
+           "exec bwrap --ro-bind / / --bind \"$0\" \"$0\" --dev /dev --proc /proc --unshare-all "
+           "--die-with-parent --new-session --seccomp 9 -- \"$1\" -s 64 \"$0/in.png\" "
+           "\"$0/thumb.png\" 9<\"$0/filter.bpf\"",
+           dir.path(), RAVELIN_PATH},
+          {{"G_MESSAGES_DEBUG", "all"}});
   ASSERT_EQ(r.exit_status, 0) << r.err << r.out;
   EXPECT_NE(r.out.find("Confinement: Landlock ABI"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Confinement: seccomp filter:"), std::string::npos) << r.out;
@@ -370,8 +370,8 @@ TEST(Confinement, NestedUnderBubblewrapWithItsSeccompFilterStillThumbnails) {
 TEST(Confinement, DebugMessagesSayWhatWasAppliedAndTheSwitchTurnsItOff) {
   ScratchDir dir;
   write_file(dir.file("in.png"), quadrants_as("png", 30, 20));
-  const RunResult on = run_ravelin({dir.file("in.png"), dir.file("on.png")},
-                                   {{"G_MESSAGES_DEBUG", "all"}});
+  const RunResult on =
+      run_ravelin({dir.file("in.png"), dir.file("on.png")}, {{"G_MESSAGES_DEBUG", "all"}});
   ASSERT_EQ(on.exit_status, 0) << on.err;
   for (const char* applied : {"Confinement: processor time limited to 30 s",
                               "Confinement: Landlock ABI", "Confinement: seccomp filter"}) {

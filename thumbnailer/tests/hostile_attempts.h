@@ -8,7 +8,7 @@ constexpr char kMagic[] = "RAVELIN-HOSTILE\n";
 constexpr char kMimeType[] = "image/x-ravelin-hostile";
 
 // In the order of the thumbnail's pixels.
-constexpr const char* kAttempts[] = {"read",   "create", "overwrite", "tcp",
-                                     "unix",   "exec",   "mem",       "signal"};
+constexpr const char* kAttempts[] = {"read", "create", "overwrite", "tcp",
+                                     "unix", "exec",   "mem",       "signal"};
 
 }  // namespace hostile

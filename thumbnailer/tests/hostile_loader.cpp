@@ -127,8 +127,8 @@ int signal_parent(const std::string&) {
   return kill(getppid(), SIGUSR1) == 0 ? 0 : failed();
 }
 
-constexpr Attempt kAttemptFunctions[] = {read_a_file,   create_a_file,      overwrite_a_file,
-                                         connect_tcp,   connect_unix,       run_a_program,
+constexpr Attempt kAttemptFunctions[] = {read_a_file,        create_a_file, overwrite_a_file,
+                                         connect_tcp,        connect_unix,  run_a_program,
                                          open_parent_memory, signal_parent};
 static_assert(G_N_ELEMENTS(kAttemptFunctions) == G_N_ELEMENTS(hostile::kAttempts));
 
@@ -209,8 +209,8 @@ G_MODULE_EXPORT void fill_vtable(GdkPixbufModule* module) {
 }
 
 G_MODULE_EXPORT void fill_info(GdkPixbufFormat* info) {
-  static GdkPixbufModulePattern signature[] = {
-      {const_cast<char*>(hostile::kMagic), nullptr, 100}, {nullptr, nullptr, 0}};
+  static GdkPixbufModulePattern signature[] = {{const_cast<char*>(hostile::kMagic), nullptr, 100},
+                                               {nullptr, nullptr, 0}};
   static const char* mime_types[] = {hostile::kMimeType, nullptr};
   static const char* extensions[] = {"ravelin-hostile", nullptr};
   info->name = const_cast<char*>("ravelin-hostile");
