@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <string>
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -149,13 +150,42 @@ bool grant_output_folder(int ruleset, int output_folder_fd) {
   return syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &folder, 0) == 0;
 }
 
+bool grant_reading(int ruleset, const char* folder) {
+  landlock_path_beneath_attr beneath = {};
+  beneath.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+  beneath.parent_fd = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (beneath.parent_fd < 0) {
+    return false;
+  }
+  const bool granted =
+      syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) == 0;
+  close(beneath.parent_fd);
+  return granted;
+}
+
+// The text of an SVG drawing needs fontconfig's configuration and caches and the font
+// files, which it opens while the drawing is rendered: without them the text is missing
+// from the thumbnail. Public data, read only.
+void grant_fonts(int ruleset) {
+  const std::string folders[] = {
+      "/etc/fonts",
+      "/usr/share/fontconfig",
+      "/usr/share/fonts",
+      "/usr/local/share/fonts",
+      "/var/cache/fontconfig",
+      std::string(g_get_user_data_dir()) + "/fonts",
+      std::string(g_get_home_dir()) + "/.fonts",
+      std::string(g_get_user_cache_dir()) + "/fontconfig",
+      std::string(g_get_user_config_dir()) + "/fontconfig",
+  };
+  for (const std::string& folder : folders) {
+    grant_reading(ruleset, folder.c_str());
+  }
+}
+
 void grant_own_proc_entries(int ruleset) {
   g_autofree char* own = g_strdup_printf("/proc/%ld", static_cast<long>(getpid()));
-  landlock_path_beneath_attr entries = {};
-  entries.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
-  entries.parent_fd = open(own, O_PATH | O_CLOEXEC);
-  syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &entries, 0);
-  close(entries.parent_fd);
+  grant_reading(ruleset, own);
 }
 
 void restrict_files_network_and_signals(int output_folder_fd) {
@@ -179,6 +209,7 @@ void restrict_files_network_and_signals(int output_folder_fd) {
   }
   const bool folder_granted =
       output_folder_fd >= 0 && grant_output_folder(ruleset, output_folder_fd);
+  grant_fonts(ruleset);
   if (RAVELIN_LEAK_CHECKED) {
     grant_own_proc_entries(ruleset);
   }
@@ -190,8 +221,8 @@ void restrict_files_network_and_signals(int output_folder_fd) {
         g_strerror(restrict_errno));
     return;
   }
-  say("Landlock ABI %ld: %s%s%s", abi,
-      folder_granted ? "files only in the output's folder" : "no files at all",
+  say("Landlock ABI %ld: %s, fonts read only%s%s", abi,
+      folder_granted ? "files only in the output's folder" : "no files made",
       abi >= 4 ? ", no TCP bind or connect" : "",
       abi >= 6 ? ", abstract UNIX sockets and signals scoped" : "");
 }

@@ -262,6 +262,11 @@ std::string picture_as(const std::string& format, int width, int height) {
     }
     return pnm;
   }
+  if (format == "svg-text") {  // drawn with the machine's fonts
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(width) +
+           "\" height=\"" + std::to_string(height) + "\"><rect width=\"100%\" height=\"100%\" " +
+           "fill=\"#fff\"/><text x=\"10\" y=\"60%\" font-size=\"40\">Thumbnail</text></svg>\n";
+  }
   if (format == "xbm") {  // set where the quadrant is red
     std::string xbm = "#define q_width " + std::to_string(width) + "\n#define q_height " +
                       std::to_string(height) + "\nstatic unsigned char q_bits[] = {\n";
@@ -320,8 +325,8 @@ std::vector<SameCase> same_cases() {
          {"landscape.jpg", "turned-exif6.jpg", "stripes-animated.gif", "disc-alpha.png"}) {
       cases.push_back({nullptr, sample, nullptr, size});
     }
-    for (const char* format :
-         {"png", "jpeg", "gif", "tiff", "bmp", "ico", "xpm", "svg", "tga", "pnm", "xbm"}) {
+    for (const char* format : {"png", "jpeg", "gif", "tiff", "bmp", "ico", "xpm", "svg", "svg-text",
+                               "tga", "pnm", "xbm"}) {
       cases.push_back({nullptr, std::string("made.") + format, format, size});
     }
   }
