@@ -1,5 +1,6 @@
 #include "confine.h"
 
+#include <libintl.h>
 #include <linux/landlock.h>
 #include <sched.h>
 #include <seccomp.h>
@@ -58,6 +59,14 @@ void load_converters_in_advance() {
     converters_held[0] = g_iconv_open(charset, "UTF-8");
   }
   converters_held[1] = g_iconv_open("ISO-8859-1", "UTF-8");
+}
+
+// gettext opens the catalog of a domain at the first message it translates from it:
+// GLib's, GdkPixbuf's and the default domain's messages would stay untranslated.
+void load_message_catalogs_in_advance() {
+  for (const char* domain : {"glib20", "gdk-pixbuf", textdomain(nullptr)}) {
+    dgettext(domain, "");
+  }
 }
 
 // The XPM and XBM loaders keep the data in a temporary file that they make when the loader
@@ -358,6 +367,7 @@ void confine(int output_folder_fd, const char* input) {
     return;
   }
   load_converters_in_advance();
+  load_message_catalogs_in_advance();
   remove_loader_temporaries();
   limit_processor_time(input);
   // Landlock and seccomp both need it from an unprivileged process; it also keeps a
