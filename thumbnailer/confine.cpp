@@ -64,8 +64,8 @@ void load_converters_in_advance() {
 // gettext opens the catalog of a domain at the first message it translates from it:
 // GLib's, GdkPixbuf's and the default domain's messages would stay untranslated.
 void load_message_catalogs_in_advance() {
-  for (const char* domain :
-       {static_cast<const char*>("glib20"), "gdk-pixbuf", textdomain(nullptr)}) {
+  const char* domains[] = {"glib20", "gdk-pixbuf", textdomain(nullptr)};
+  for (const char* domain : domains) {
     dgettext(domain, "");
   }
 }
