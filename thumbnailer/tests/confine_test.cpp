@@ -341,18 +341,23 @@ INSTANTIATE_TEST_SUITE_P(Confinement, SameThumbnail, testing::ValuesIn(same_case
                            return info.param.name;
                          });
 
-// Under bubblewrap with a seccomp filter of its own, as one desktop runs thumbnailers:
-// filters and Landlock domains stack.
-TEST(Confinement, NestedUnderBubblewrapWithItsSeccompFilterStillThumbnails) {
+// Under bubblewrap with a seccomp filter of its own, as one desktop runs thumbnailers
+// (filters and Landlock domains stack), and under filters that take away what an older or
+// stricter kernel would not offer: ravelin applies what it can and still thumbnails.
+struct OuterFilterCase {
+  const char* name;
+  void (*refuse)(scmp_filter_ctx filter);
+  std::vector<std::string> applied;  // debug lines that must appear
+};
+
+class UnderOuterFilter : public testing::TestWithParam<OuterFilterCase> {};
+
+TEST_P(UnderOuterFilter, NestedUnderBubblewrapRavelinConfinesWhatItCanAndThumbnails) {
+  const OuterFilterCase& c = GetParam();
   ScratchDir dir;
   write_file(dir.file("in.png"), quadrants_as("png", 300, 200));
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-  for (const int call : {SCMP_SYS(personality), SCMP_SYS(keyctl), SCMP_SYS(mount),
-                         SCMP_SYS(perf_event_open), SCMP_SYS(unshare)}) {
-    seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 0);
-  }
-  seccomp_rule_add(filter, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
-                   scmp_arg_cmp{0, SCMP_CMP_NE, AF_UNIX, 0});
+  c.refuse(filter);
   const int bpf = open(dir.file("filter.bpf").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_EQ(seccomp_export_bpf(filter, bpf), 0);
   close(bpf);
@@ -366,11 +371,41 @@ TEST(Confinement, NestedUnderBubblewrapWithItsSeccompFilterStillThumbnails) {
            dir.path(), RAVELIN_PATH},
           {{"G_MESSAGES_DEBUG", "all"}});
   ASSERT_EQ(r.exit_status, 0) << r.err << r.out;
-  EXPECT_NE(r.out.find("Confinement: Landlock ABI"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Confinement: seccomp filter:"), std::string::npos) << r.out;
+  for (const std::string& applied : c.applied) {
+    EXPECT_NE(r.out.find("Confinement: " + applied), std::string::npos) << r.out;
+  }
   EXPECT_EQ(run_ravelin({"-s", "64", dir.file("in.png"), dir.file("bare.png")}).exit_status, 0);
   EXPECT_TRUE(read_file(dir.file("thumb.png")) == read_file(dir.file("bare.png")));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Confinement, UnderOuterFilter,
+    testing::Values(
+        OuterFilterCase{"desktop_sandbox",
+                        [](scmp_filter_ctx filter) {
+                          for (const int call :
+                               {SCMP_SYS(personality), SCMP_SYS(keyctl), SCMP_SYS(mount),
+                                SCMP_SYS(perf_event_open), SCMP_SYS(unshare)}) {
+                            seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), call, 0);
+                          }
+                          seccomp_rule_add(filter, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket),
+                                           1, scmp_arg_cmp{0, SCMP_CMP_NE, AF_UNIX, 0});
+                        },
+                        {"Landlock ABI", "seccomp filter:"}},
+        OuterFilterCase{"kernel_without_landlock",
+                        [](scmp_filter_ctx filter) {
+                          seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS),
+                                           SCMP_SYS(landlock_create_ruleset), 0);
+                        },
+                        {"no Landlock (Function not implemented)", "seccomp filter:"}},
+        OuterFilterCase{"kernel_without_seccomp",
+                        [](scmp_filter_ctx filter) {
+                          seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(seccomp), 0);
+                          seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1,
+                                           scmp_arg_cmp{0, SCMP_CMP_EQ, PR_SET_SECCOMP, 0});
+                        },
+                        {"Landlock ABI", "no seccomp filter"}}),
+    [](const testing::TestParamInfo<OuterFilterCase>& info) { return info.param.name; });
 
 TEST(Confinement, DebugMessagesSayWhatWasAppliedAndTheSwitchTurnsItOff) {
   ScratchDir dir;
