@@ -35,20 +35,6 @@
 #define RAVELIN_LEAK_CHECKED 0
 #endif
 
-#if RAVELIN_LEAK_CHECKED
-// Fontconfig, which the SVG loader starts for text, keeps what it loaded to the end of the
-// process without a pointer to it. Built in, since a suppressions file could no longer be
-// read at exit.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libfontconfig.so\n";
-}
-// The symbolizer is a program, which a confined run cannot start; the list of suppressions
-// used would only add to the standard error.
-extern "C" const char* __asan_default_options() {
-  return "symbolize=0:print_suppressions=0";
-}
-#endif
-
 namespace {
 
 void say(const char* format, ...) G_GNUC_PRINTF(1, 2);
