@@ -239,6 +239,27 @@ GdkPixbufLoader* create_loader(const char* path, const guchar* first_chunk, gsiz
   return loader;
 }
 
+// The loaders of formats that hold images of other formats (QuickTime images, Windows
+// animated cursors, Mac icons) make a loader for the image inside while decoding, by when a
+// confined run can no longer load a module: every module is loaded now.
+void load_modules_for_images_inside(GdkPixbufLoader* loader) {
+  GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
+  g_autofree char* name = format != nullptr ? gdk_pixbuf_format_get_name(format) : nullptr;
+  if (name == nullptr ||
+      !(g_str_equal(name, "qtif") || g_str_equal(name, "ani") || g_str_equal(name, "icns"))) {
+    return;
+  }
+  GSList* formats = gdk_pixbuf_get_formats();
+  for (GSList* link = formats; link != nullptr; link = link->next) {
+    g_autofree char* inner = gdk_pixbuf_format_get_name(static_cast<GdkPixbufFormat*>(link->data));
+    g_autoptr(GdkPixbufLoader) unused = gdk_pixbuf_loader_new_with_type(inner, nullptr);
+    if (unused != nullptr) {
+      gdk_pixbuf_loader_close(unused, nullptr);
+    }
+  }
+  g_slist_free(formats);
+}
+
 // An animation is read no further than its first frame.
 bool first_frame_complete(GdkPixbufLoader* loader) {
   GdkPixbufAnimation* animation = gdk_pixbuf_loader_get_animation(loader);
@@ -393,6 +414,7 @@ GdkPixbuf* _gdk_pixbuf_new_from_uri_at_scale(const char* uri, int size, GError**
     if (loader == nullptr) {
       loader = create_loader(path, buffer, n, &request);
       if (before_decoding) {
+        load_modules_for_images_inside(loader);
         before_decoding();
       }
     }
