@@ -442,6 +442,25 @@ TEST(Confinement, DebugMessagesSayWhatWasAppliedAndTheSwitchTurnsItOff) {
 
 // ---- messages in their order -------------------------------------------------------------
 
+// A report made after confinement, of a name outside ASCII, converted to the locale's
+// character set by GLib's log: the same whether confined or not.
+TEST(Confinement, ReportsAfterConfinementReadAsUnconfinedInEveryLocale) {
+  ScratchDir dir;
+  const std::string input = dir.file("caf\xC3\xA9 \xE2\x9C\x93.png");
+  write_file(input, std::string("\x89PNG\r\n\x1a\n", 8) + "then nothing of a picture");
+  auto report = [&](const Env& env) {
+    const RunResult r = run_ravelin({input, dir.file("out.png")}, env);
+    EXPECT_EQ(r.exit_status, 1);
+    const std::vector<std::string> lines = warnings(r.err);
+    return lines.size() == 1 ? lines[0].substr(lines[0].find("Could not")) : r.err;
+  };
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    const std::string confined = report({{"LC_ALL", locale}});
+    EXPECT_EQ(confined, report({{"LC_ALL", locale}, kUnconfined[0]})) << locale;
+    EXPECT_NE(confined.find("Could not thumbnail '"), std::string::npos) << confined;
+  }
+}
+
 // The output's folder is only opened before confinement; that it is missing is told only
 // once the image has been decoded, and a load failure is told as one whatever the folder.
 TEST(Confinement, MissingOutputFolderDoesNotHideALoadFailure) {
