@@ -15,12 +15,15 @@
 #include <cerrno>
 #include <clocale>
 #include <cmath>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <initializer_list>
 
 #include <gio/gio.h>
 
+#include "confine.h"
+#include "output.h"
 #include "thumbnailer-skeleton.h"
 
 namespace {
@@ -184,6 +187,31 @@ GdkPixbufLoader* loader_for_content(const guchar* first_chunk, gsize n) {
   return gdk_pixbuf_loader_new_with_mime_type(content_type, nullptr);
 }
 
+// The loader that GdkPixbuf's generic loader would pick from the data, made now. A loader
+// loads its module when it is made, and the generic one makes it only once it has its
+// first 4096 bytes, by when the run is confined and the module's file out of reach.
+GdkPixbufLoader* generic_loader(const guchar* first_chunk, gsize n) {
+  g_autofree char* content_type = g_content_type_guess(nullptr, first_chunk, MIN(n, 4096), nullptr);
+  g_autofree char* format_name = nullptr;
+  GSList* formats = gdk_pixbuf_get_formats();
+  for (GSList* link = formats; link != nullptr && format_name == nullptr; link = link->next) {
+    GdkPixbufFormat* format = static_cast<GdkPixbufFormat*>(link->data);
+    g_auto(GStrv) mime_types = gdk_pixbuf_format_get_mime_types(format);
+    for (char** mime_type = mime_types; *mime_type != nullptr && format_name == nullptr;
+         mime_type++) {
+      g_autofree char* type = g_content_type_from_mime_type(*mime_type);
+      if (!gdk_pixbuf_format_is_disabled(format) && type != nullptr &&
+          g_content_type_equals(type, content_type)) {
+        format_name = gdk_pixbuf_format_get_name(format);
+      }
+    }
+  }
+  g_slist_free(formats);
+  GdkPixbufLoader* loader =
+      format_name != nullptr ? gdk_pixbuf_loader_new_with_type(format_name, nullptr) : nullptr;
+  return loader != nullptr ? loader : gdk_pixbuf_loader_new();
+}
+
 GdkPixbufLoader* loader_for_name_and_content(const char* path, const guchar* first_chunk, gsize n) {
   g_autofree char* basename = g_path_get_basename(path);
   g_autofree char* content_type = g_content_type_guess(basename, first_chunk, n, nullptr);
@@ -196,7 +224,7 @@ GdkPixbufLoader* loader_for_name_and_content(const char* path, const guchar* fir
     g_log(nullptr, G_LOG_LEVEL_DEBUG, "Unable to create loader for mime type %s: %s",
           content_type != nullptr ? content_type : "(null)",
           local_error != nullptr ? local_error->message : "(null)");
-    loader = gdk_pixbuf_loader_new();
+    loader = generic_loader(first_chunk, n);
   }
   return loader;
 }
@@ -341,7 +369,8 @@ gssize read_chunk(int fd, guchar* buffer, const char* path, GError** error) {
 
 // Reads the file itself rather than through GIO: GIO's virtual file system would start
 // its modules and a session bus connection that a local file does not need.
-GdkPixbuf* _gdk_pixbuf_new_from_uri_at_scale(const char* uri, int size, GError** error) {
+GdkPixbuf* _gdk_pixbuf_new_from_uri_at_scale(const char* uri, int size, GError** error,
+                                             const std::function<void()>& before_decoding) {
   g_return_val_if_fail(uri != nullptr, nullptr);
 
   LoadSizeRequest request = {size, 0, 0, nullptr, nullptr, {}};
@@ -366,6 +395,9 @@ GdkPixbuf* _gdk_pixbuf_new_from_uri_at_scale(const char* uri, int size, GError**
     }
     if (loader == nullptr) {
       loader = create_loader(path, buffer, n, &request);
+      if (before_decoding) {
+        before_decoding();
+      }
     }
     const bool written = gdk_pixbuf_loader_write(loader, buffer, n, &local_error);
     if (take_refusal(&request, &local_error) || !written || first_frame_complete(loader)) {
@@ -427,13 +459,14 @@ void set_thumbnail_size_options(GdkPixbuf* thumbnail, int width, int height) {
 
 }  // namespace
 
-GdkPixbuf* load_oriented_pixbuf(const char* path, int size, GError** error) {
+GdkPixbuf* load_oriented_pixbuf(const char* path, int size, GError** error,
+                                const std::function<void()>& before_decoding) {
   g_autofree char* absolute = g_canonicalize_filename(path, nullptr);
   g_autofree char* uri = g_filename_to_uri(absolute, nullptr, error);
   if (uri == nullptr) {
     return nullptr;
   }
-  g_autoptr(GdkPixbuf) image = _gdk_pixbuf_new_from_uri_at_scale(uri, size, error);
+  g_autoptr(GdkPixbuf) image = _gdk_pixbuf_new_from_uri_at_scale(uri, size, error, before_decoding);
   if (image == nullptr) {
     return nullptr;
   }
@@ -492,6 +525,15 @@ char* get_local_path(const char* input) {
   return g_file_get_path(target);
 }
 
+// Paths and file URIs become paths here. Other URIs need GVfs, whose client starts threads
+// and connects to the session bus: a way out of confinement, and threads that Landlock does
+// not bind. It resolves them in a child process.
+char* resolve_input(const char* input) {
+  g_autofree char* scheme = g_path_is_absolute(input) ? nullptr : g_uri_parse_scheme(input);
+  const bool local = scheme == nullptr || g_ascii_strcasecmp(scheme, "file") == 0;
+  return local ? get_local_path(input) : run_in_child_process(get_local_path, input);
+}
+
 // The longer side becomes exactly requested_size; the shorter one follows, rounded, and is
 // at least 1 pixel.
 GdkPixbuf* scale_to_requested_size(GdkPixbuf* image, int requested_size, GError** error) {
@@ -516,7 +558,7 @@ GdkPixbuf* scale_to_requested_size(GdkPixbuf* image, int requested_size, GError*
 // The saver writes only the options passed to it, so the thumbnail size options travel as
 // save parameters. No other text option: the PNG saver refuses some keys that inputs can
 // carry, and such an input would then fail to thumbnail.
-gboolean save_png(GdkPixbuf* image, const char* output, GError** error) {
+gboolean save_png(GdkPixbuf* image, const OutputFolder& output, GError** error) {
   const char* keys[3] = {};
   const char* values[3] = {};
   int n = 0;
@@ -527,8 +569,8 @@ gboolean save_png(GdkPixbuf* image, const char* output, GError** error) {
       n++;
     }
   }
-  return gdk_pixbuf_savev(image, output, "png", const_cast<char**>(keys),
-                          const_cast<char**>(values), error);
+  return save_png_atomically(output, image, const_cast<char**>(keys), const_cast<char**>(values),
+                             error);
 }
 
 int report_failure(const char* format, ...) G_GNUC_PRINTF(1, 2);
@@ -577,12 +619,22 @@ int main(int argc, char** argv) {
   }
   const char* input = filenames[0];
   const char* output = filenames[1];
+  // A file-size limit then fails the write, and the unfinished thumbnail is removed,
+  // instead of ending the run in the middle of it.
+  signal(SIGXFSZ, SIG_IGN);
 
-  g_autofree char* path = get_local_path(input);
+  g_autofree char* path = resolve_input(input);
   if (path == nullptr) {
     return report_failure("Could not get file path for %s", input);
   }
-  g_autoptr(GdkPixbuf) image = load_oriented_pixbuf(path, requested_size, &error);
+  // Fixed before confinement, reported only when the thumbnail is saved.
+  OutputFolder output_folder;
+  const auto confine_before_decoding = [&] {
+    output_folder = open_output_folder(output);
+    confine(output_folder.fd, input);
+  };
+  g_autoptr(GdkPixbuf) image =
+      load_oriented_pixbuf(path, requested_size, &error, confine_before_decoding);
   g_clear_pointer(&path, g_free);
   if (image == nullptr) {
     return report_failure("Could not thumbnail '%s': %s", input, error->message);
@@ -599,7 +651,7 @@ int main(int argc, char** argv) {
     image = scaled;
   }
 
-  if (!save_png(image, output, &error)) {
+  if (!save_png(image, output_folder, &error)) {
     return report_failure("Couldn't save the thumbnail '%s' for file '%s': %s", output, input,
                           error->message);
   }

@@ -144,6 +144,25 @@ void compare(const std::string& label, const std::string& input, const std::stri
   }
 }
 
+// The same run with and without confinement (RAVELIN_UNCONFINED=1), interleaved.
+void confinement_overhead(const std::string& label, const std::string& input,
+                          const std::string& dir, int runs) {
+  const std::vector<std::string> ravelin = {RAVELIN_PATH, "-s", "256", input,
+                                            dir + "/ravelin-thumb.png"};
+  std::vector<double> confined, unconfined;
+  for (int i = 0; i < runs; i++) {
+    g_unsetenv("RAVELIN_UNCONFINED");
+    confined.push_back(measure(ravelin).seconds);
+    g_setenv("RAVELIN_UNCONFINED", "1", TRUE);
+    unconfined.push_back(measure(ravelin).seconds);
+  }
+  g_unsetenv("RAVELIN_UNCONFINED");
+  const double ratio = median(confined) / median(unconfined);
+  g_print(
+      "\n%s, confinement\n  confined %.4f s, unconfined %.4f s: %.3fx (goal: at most 1.02x, %s)\n",
+      label.c_str(), median(confined), median(unconfined), ratio, ratio <= 1.02 ? "met" : "missed");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,6 +178,7 @@ int main(int argc, char** argv) {
   make_input(png, "6000", "4000", "png");
   g_print("%d runs each, interleaved, after one warm-up run\n", runs);
   compare("baseline JPEG 6048 x 4032 -> 256 x 171", jpeg, dir, runs, 0.35, 2.0);
+  confinement_overhead("baseline JPEG 6048 x 4032", jpeg, dir, 3 * runs);
   // Here the thumbnail's PNG encoding alone, at GdkPixbuf's settings, takes about as long as
   // the floor.
   compare("baseline JPEG 2560 x 1920 -> 256 x 192", wallpaper, dir, runs, 0.35, 2.0);
