@@ -44,7 +44,6 @@ expect_files() {
 }
 expect_files $ravelin <<EOF
 /usr/bin/ravelin
-/usr/share/lintian/overrides/ravelin
 /usr/share/man/man1/ravelin.1.gz
 /usr/share/thumbnailers/ravelin.thumbnailer
 EOF
