@@ -96,7 +96,10 @@ Size decoded_size(GdkPixbufFormat* format, int width, int height, Size wanted) {
 // The process's data size, from a descriptor opened at the first load, before anything
 // confines the process, and read again at each refusal.
 int statm_fd() {
-  static const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  static int fd = -1;
+  if (fd < 0) {
+    fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  }
   return fd;
 }
 
