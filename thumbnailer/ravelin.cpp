@@ -244,7 +244,7 @@ GdkPixbufLoader* create_loader(const char* path, const guchar* first_chunk, gsiz
 
 // The loaders of formats that hold images of other formats (QuickTime images, Windows
 // animated cursors, Mac icons) make a loader for the image inside while decoding, by when a
-// confined run can no longer load a module: every module is loaded now.
+// confined run can no longer load a module: the modules of raster formats are loaded now.
 void load_modules_for_images_inside(GdkPixbufLoader* loader) {
   GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
   g_autofree char* name = format != nullptr ? gdk_pixbuf_format_get_name(format) : nullptr;
@@ -254,7 +254,12 @@ void load_modules_for_images_inside(GdkPixbufLoader* loader) {
   }
   GSList* formats = gdk_pixbuf_get_formats();
   for (GSList* link = formats; link != nullptr; link = link->next) {
-    g_autofree char* inner = gdk_pixbuf_format_get_name(static_cast<GdkPixbufFormat*>(link->data));
+    GdkPixbufFormat* inner_format = static_cast<GdkPixbufFormat*>(link->data);
+    if (gdk_pixbuf_format_is_scalable(inner_format) ||
+        gdk_pixbuf_format_is_disabled(inner_format)) {
+      continue;
+    }
+    g_autofree char* inner = gdk_pixbuf_format_get_name(inner_format);
     g_autoptr(GdkPixbufLoader) unused = gdk_pixbuf_loader_new_with_type(inner, nullptr);
     if (unused != nullptr) {
       gdk_pixbuf_loader_close(unused, nullptr);
