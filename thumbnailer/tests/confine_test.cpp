@@ -491,7 +491,9 @@ std::string noise_png(int width, int height) {
 struct FailedSaveCase {
   const char* name;
   std::vector<std::string> wrapper;  // runs ravelin
-  bool output_is_folder;             // a folder stands where the thumbnail should go
+  // What stands where the thumbnail goes: a previous thumbnail, a folder, or the empty
+  // placeholder of a client (nullptr), which a failure leaves empty.
+  const char* previous;
 };
 
 class FailedSave : public testing::TestWithParam<FailedSaveCase> {};
@@ -502,10 +504,11 @@ TEST_P(FailedSave, LeavesThePreviousThumbnailAndNoTemporary) {
   g_mkdir(dir.file("out").c_str(), 0700);
   write_file(dir.file("in.png"), noise_png(200, 200));
   const std::string output = dir.file("out/thumb.png");
-  if (c.output_is_folder) {
+  const bool folder = c.previous != nullptr && std::string(c.previous) == "folder";
+  if (folder) {
     g_mkdir(output.c_str(), 0700);
   } else {
-    write_file(output, "the previous thumbnail\n");
+    write_file(output, c.previous != nullptr ? c.previous : "");
   }
   std::vector<std::string> command = c.wrapper;
   command.insert(command.end(), {RAVELIN_PATH, "-s", "0", dir.file("in.png"), output});
@@ -519,17 +522,20 @@ TEST_P(FailedSave, LeavesThePreviousThumbnailAndNoTemporary) {
             std::string::npos)
       << lines[0];
   EXPECT_EQ(folder_entries(dir.file("out")), std::vector<std::string>{"thumb.png"});
-  if (!c.output_is_folder) {
-    EXPECT_EQ(read_file(output), "the previous thumbnail\n");
+  if (!folder) {
+    EXPECT_EQ(read_file(output), c.previous != nullptr ? c.previous : "");
   }
 }
+
+// The file-size limit stops the write half way: 120 kB of noise against 64 kB.
+const std::vector<std::string> kFileSizeLimit = {"prlimit", "--fsize=65536", "--"};
 
 INSTANTIATE_TEST_SUITE_P(
     AtomicOutput, FailedSave,
     testing::Values(
-        // The file-size limit stops the write half way: 120 kB of noise against 64 kB.
-        FailedSaveCase{"stopped_by_the_file_size_limit", {"prlimit", "--fsize=65536", "--"}, false},
-        FailedSaveCase{"folder_in_the_way", {}, true}),
+        FailedSaveCase{"stopped_by_the_file_size_limit", kFileSizeLimit, "previous thumbnail\n"},
+        FailedSaveCase{"placeholder_stopped_by_the_file_size_limit", kFileSizeLimit, nullptr},
+        FailedSaveCase{"folder_in_the_way", {}, "folder"}),
     [](const testing::TestParamInfo<FailedSaveCase>& info) { return info.param.name; });
 
 TEST(AtomicOutput, ReplacesThePreviousThumbnailWhole) {
