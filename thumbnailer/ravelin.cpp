@@ -658,7 +658,8 @@ int main(int argc, char** argv) {
   OutputFolder output_folder;
   const auto confine_before_decoding = [&] {
     output_folder = open_output_folder(output);
-    confine(output_folder.fd, input);
+    // A placeholder is written through the descriptor opened now: no folder to grant.
+    confine(output_folder.placeholder_fd >= 0 ? -1 : output_folder.fd, input);
   };
   g_autoptr(GdkPixbuf) image =
       load_oriented_pixbuf(path, requested_size, &error, confine_before_decoding);

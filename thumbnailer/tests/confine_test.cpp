@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <seccomp.h>
+#include <linux/landlock.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -203,14 +205,29 @@ std::string describe(int result) {
   return result == 0 ? "got through" : result < 0 ? "not tried" : g_strerror(result);
 }
 
+// The Landlock ABI that stops each attempt, in the order of hostile::kAttempts; 0 where the
+// seccomp filter alone does. Files and /proc need Landlock, signals its ABI 6.
+constexpr long kLandlockAbiNeeded[] = {1, 1, 1, 0, 0, 0, 1, 6};
+static_assert(G_N_ELEMENTS(kLandlockAbiNeeded) == G_N_ELEMENTS(hostile::kAttempts));
+
+long landlock_abi() {
+  const long abi =
+      syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  return abi > 0 ? abi : 0;
+}
+
 TEST(HostileLoader, ConfinedEveryEscapeFailsAndTheThumbnailIsWritten) {
   const EscapeRun run = try_every_escape({});
   ASSERT_TRUE(run.exited_zero) << run.err;
   ASSERT_EQ(run.results.size(), G_N_ELEMENTS(hostile::kAttempts));
+  const long abi = landlock_abi();
   for (size_t i = 0; i < run.results.size(); i++) {
+    printf("confined    %-10s %s\n", hostile::kAttempts[i], describe(run.results[i]).c_str());
+    if (abi < kLandlockAbiNeeded[i]) {
+      continue;  // this kernel cannot stop it
+    }
     EXPECT_GT(run.results[i], 0) << hostile::kAttempts[i] << ": " << describe(run.results[i]);
     EXPECT_FALSE(run.reached[i]) << hostile::kAttempts[i] << " reached the test's target";
-    printf("confined    %-10s %s\n", hostile::kAttempts[i], describe(run.results[i]).c_str());
   }
 }
 
@@ -556,7 +573,11 @@ TEST(AtomicOutput, EmptyPlaceholderIsWrittenInPlace) {
   write_file(dir.file("in.png"), quadrants_as("png", 300, 200));
   const int held = open(dir.file("thumb.png").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
-  ASSERT_EQ(run_ravelin({"-s", "64", dir.file("in.png"), dir.file("thumb.png")}).exit_status, 0);
+  const RunResult r = run_ravelin({"-s", "64", dir.file("in.png"), dir.file("thumb.png")},
+                                  {{"G_MESSAGES_DEBUG", "all"}});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  // Nothing is made in the folder, so nothing may be.
+  EXPECT_NE(r.out.find(": no files made"), std::string::npos) << r.out;
   char signature[8] = {};
   EXPECT_EQ(pread(held, signature, 8, 0), 8);
   close(held);
