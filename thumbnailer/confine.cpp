@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include <glib.h>
@@ -59,6 +60,12 @@ void load_converters_in_advance() {
     converters_held[0] = g_iconv_open(charset, "UTF-8");
   }
   converters_held[1] = g_iconv_open("ISO-8859-1", "UTF-8");
+}
+
+// The time of day in GLib's log is local time, whose zone the C library reads from a file
+// the first time it is asked.
+void load_time_zone_in_advance() {
+  tzset();
 }
 
 // gettext opens the catalog of a domain at the first message it translates from it:
@@ -369,6 +376,7 @@ void confine(int output_folder_fd, const char* input) {
   }
   load_converters_in_advance();
   load_message_catalogs_in_advance();
+  load_time_zone_in_advance();
   remove_loader_temporaries();
   limit_processor_time(input);
   // Landlock and seccomp both need it from an unprivileged process; it also keeps a

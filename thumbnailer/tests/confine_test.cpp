@@ -460,16 +460,22 @@ TEST(Confinement, DebugMessagesSayWhatWasAppliedAndTheSwitchTurnsItOff) {
 // ---- messages in their order -------------------------------------------------------------
 
 // A report made after confinement, of a name outside ASCII, converted to the locale's
-// character set by GLib's log: the same whether confined or not.
+// character set by GLib's log and stamped with the local time of a zone far from UTC: the
+// same whether confined or not, but for the minutes and seconds.
 TEST(Confinement, ReportsAfterConfinementReadAsUnconfinedInEveryLocale) {
   ScratchDir dir;
   const std::string input = dir.file("caf\xC3\xA9 \xE2\x9C\x93.png");
   write_file(input, std::string("\x89PNG\r\n\x1a\n", 8) + "then nothing of a picture");
-  auto report = [&](const Env& env) {
+  auto report = [&](Env env) {
+    env.emplace_back("TZ", "Pacific/Kiritimati");
     const RunResult r = run_ravelin({input, dir.file("out.png")}, env);
     EXPECT_EQ(r.exit_status, 1);
     const std::vector<std::string> lines = warnings(r.err);
-    return lines.size() == 1 ? lines[0].substr(lines[0].find("Could not")) : r.err;
+    if (lines.size() != 1) {
+      return r.err;
+    }
+    const size_t stamp = lines[0].find("WARNING **: ") + 12;
+    return lines[0].substr(stamp, 2) + " " + lines[0].substr(lines[0].find("Could not"));
   };
   for (const char* locale : {"C", "C.UTF-8"}) {
     const std::string confined = report({{"LC_ALL", locale}});
