@@ -285,20 +285,7 @@ std::string picture_as(const std::string& format, int width, int height) {
            "fill=\"#fff\"/><text x=\"10\" y=\"60%\" font-size=\"40\">Thumbnail</text></svg>\n";
   }
   if (format == "qtif") {  // a QuickTime image holding a GIF, which a module of its own reads
-    const std::string gif = quadrants_as("gif", width, height);
-    auto be = [](uint32_t value, int bytes) {
-      std::string out;
-      for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
-        out += static_cast<char>((value >> shift) & 0xff);
-      }
-      return out;
-    };
-    const std::string description = "gif " + std::string(6, '\0') + be(0, 2) + be(0, 2) + be(0, 2) +
-                                    be(0, 4) + be(0, 4) + be(0, 4) + be(width, 2) + be(height, 2) +
-                                    be(0x480000, 4) + be(0x480000, 4) + be(gif.size(), 4) +
-                                    be(1, 2) + std::string(32, '\0') + be(24, 2) + be(0xffff, 2);
-    return be(12 + description.size(), 4) + "idsc" + be(4 + description.size(), 4) + description +
-           be(8 + gif.size(), 4) + "idat" + gif;
+    return qtif_holding("gif ", quadrants_as("gif", width, height), width, height);
   }
   if (format == "xbm") {  // set where the quadrant is red
     std::string xbm = "#define q_width " + std::to_string(width) + "\n#define q_height " +

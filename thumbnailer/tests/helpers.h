@@ -239,6 +239,28 @@ inline std::string gif_header(int width = 4, int height = 4) {
          std::string("\xFF\0\0\0\0\xFF\0\xFF\0\0\0\0", 12);
 }
 
+inline std::string big_endian(uint32_t value, int bytes) {
+  std::string out;
+  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
+    out += static_cast<char>((value >> shift) & 0xff);
+  }
+  return out;
+}
+
+// A QuickTime image: its description, then the image data in the format that `codec`
+// names ("png ", "gif "), which the QuickTime loader hands to a loader of its own.
+inline std::string qtif_holding(const std::string& codec, const std::string& data, int width,
+                                int height) {
+  const std::string description =
+      codec + std::string(6, '\0') + big_endian(0, 2) + big_endian(0, 2) + big_endian(0, 2) +
+      big_endian(0, 4) + big_endian(0, 4) + big_endian(0, 4) + big_endian(width, 2) +
+      big_endian(height, 2) + big_endian(0x480000, 4) + big_endian(0x480000, 4) +
+      big_endian(data.size(), 4) + big_endian(1, 2) + std::string(32, '\0') + big_endian(24, 2) +
+      big_endian(0xffff, 2);
+  return big_endian(12 + description.size(), 4) + "idsc" + big_endian(4 + description.size(), 4) +
+         description + big_endian(8 + data.size(), 4) + "idat" + data;
+}
+
 // The quadrants in a format that GdkPixbuf may have no saver for.
 inline std::string quadrants_as(const std::string& format, int width, int height) {
   g_autoptr(GdkPixbuf) image = make_quadrants(width, height);

@@ -408,26 +408,6 @@ std::string svg_claiming(int width, int height) {
          "\" height=\"" + std::to_string(height) + "\" fill=\"#f00\"/></svg>\n";
 }
 
-std::string big_endian(uint32_t value, int bytes) {
-  std::string out;
-  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
-    out += static_cast<char>((value >> shift) & 0xff);
-  }
-  return out;
-}
-
-// A QuickTime image: its description, then the image data, here a PNG.
-std::string qtif_holding(const std::string& png, int width, int height) {
-  std::string description = "png " + std::string(6, '\0') + big_endian(0, 2) + big_endian(0, 4) +
-                            "appl" + big_endian(0, 4) + big_endian(512, 4) + big_endian(width, 2) +
-                            big_endian(height, 2) + big_endian(0x480000, 4) +
-                            big_endian(0x480000, 4) + big_endian(png.size(), 4) + big_endian(1, 2) +
-                            std::string(32, '\0') + big_endian(24, 2) + big_endian(0xffff, 2);
-  description = big_endian(description.size() + 4, 4) + description;
-  return big_endian(description.size() + 8, 4) + "idsc" + description +
-         big_endian(png.size() + 8, 4) + "idat" + png;
-}
-
 // A Mac icon family of one 256 x 256 icon, stored as a PNG.
 std::string icns_holding(const std::string& png) {
   const std::string icon = "ic08" + big_endian(png.size() + 8, 4) + png;
@@ -556,13 +536,13 @@ INSTANTIATE_TEST_SUITE_P(
         // would fill 800 MB before anyone heard of the size. Just over the budget, so that
         // such a decode fits under the test's cap and would show in the peak memory.
         BudgetCase{"qtif_holding_a_png_claiming_16500_squared", "claims.qtif",
-                   qtif_holding(png_claiming(16500, 16500), 16500, 16500), "256",
+                   qtif_holding("png ", png_claiming(16500, 16500), 16500, 16500), "256",
                    over_budget("16500 x 16500", "16500 x 16500", "272250000"), 0, 0, "qtif"},
         BudgetCase{"icns_holding_a_png_claiming_16500_squared", "claims.icns",
                    icns_holding(png_claiming(16500, 16500)), "256",
                    over_budget("16500 x 16500", "16500 x 16500", "272250000"), 0, 0, "icns"},
         BudgetCase{"qtif_holding_a_small_png", "small.qtif",
-                   qtif_holding(png_claiming(64, 64), 64, 64), "256", "", 64, 64, "qtif"},
+                   qtif_holding("png ", png_claiming(64, 64), 64, 64), "256", "", 64, 64, "qtif"},
         BudgetCase{"icns_holding_a_small_png", "small.icns", icns_holding(png_claiming(256, 256)),
                    "256", "", 256, 256, "icns"}),
     [](const testing::TestParamInfo<BudgetCase>& info) { return info.param.name; });
