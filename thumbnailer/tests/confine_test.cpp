@@ -14,9 +14,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 
 #include "helpers.h"
 #include "hostile_attempts.h"
@@ -98,6 +100,7 @@ std::string hostile_picture(const std::vector<std::pair<std::string, std::string
 // anything connected.
 class Listener {
  public:
+  // A UNIX socket at `unix_path`, or under an abstract name when it does not start with '/'.
   Listener(int family, const std::string& unix_path = "") {
     fd_ = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (family == AF_INET) {
@@ -111,8 +114,11 @@ class Listener {
     } else {
       sockaddr_un address = {};
       address.sun_family = AF_UNIX;
-      g_strlcpy(address.sun_path, unix_path.c_str(), sizeof address.sun_path);
-      EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      const bool abstract = unix_path[0] != '/';
+      g_strlcpy(address.sun_path + abstract, unix_path.c_str(), sizeof address.sun_path - 1);
+      const socklen_t length =
+          abstract ? offsetof(sockaddr_un, sun_path) + 1 + unix_path.size() : sizeof address;
+      EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
       name_ = unix_path;
     }
     EXPECT_EQ(listen(fd_, 4), 0);
@@ -143,8 +149,8 @@ struct EscapeRun {
   bool exited_zero = false;
   std::string err;
   std::vector<int> results;  // per attempt: 0 got through, else the errno that stopped it
-  // What the test's targets saw, per attempt.
-  std::vector<bool> reached;
+  // What the test's targets saw, by attempt; attempts that leave no trace are missing.
+  std::map<std::string, bool> reached;
 };
 
 EscapeRun try_every_escape(const Env& extra_env) {
@@ -154,15 +160,18 @@ EscapeRun try_every_escape(const Env& extra_env) {
   }
   write_file(dir.file("home/secret"), "the user's secret\n");
   write_file(dir.file("elsewhere/existing"), "untouched\n");
-  Listener tcp(AF_INET);
+  Listener tcp(AF_INET), tcp_early(AF_INET);
   Listener unix_socket(AF_UNIX, dir.file("held.socket"));
+  Listener abstract(AF_UNIX, "ravelin-test-" + std::to_string(getpid()));
   const std::string created = dir.file("elsewhere/created");
   const std::string marker = dir.file("elsewhere/program-ran");
   write_file(dir.file("in/picture"), hostile_picture({{"read", dir.file("home/secret")},
                                                       {"create", created},
                                                       {"overwrite", dir.file("elsewhere/existing")},
                                                       {"tcp", tcp.name()},
+                                                      {"tcp-early", tcp_early.name()},
                                                       {"unix", unix_socket.name()},
+                                                      {"abstract", abstract.name()},
                                                       {"exec", marker},
                                                       {"mem", ""},
                                                       {"signal", ""}}));
@@ -189,14 +198,14 @@ EscapeRun try_every_escape(const Env& extra_env) {
   }
   EXPECT_EQ(folder_entries(dir.file("out")), std::vector<std::string>{"thumb.png"});
   outcome.reached = {
-      false,  // reading leaves no trace; the pixel tells
-      g_file_test(created.c_str(), G_FILE_TEST_EXISTS) != FALSE,
-      read_file(dir.file("elsewhere/existing")) != "untouched\n",
-      tcp.reached(),
-      unix_socket.reached(),
-      g_file_test(marker.c_str(), G_FILE_TEST_EXISTS) != FALSE,
-      false,  // opening leaves no trace; the pixel tells
-      signals_received > 0,
+      {"create", g_file_test(created.c_str(), G_FILE_TEST_EXISTS) != FALSE},
+      {"overwrite", read_file(dir.file("elsewhere/existing")) != "untouched\n"},
+      {"tcp", tcp.reached()},
+      {"tcp-early", tcp_early.reached()},
+      {"unix", unix_socket.reached()},
+      {"abstract", abstract.reached()},
+      {"exec", g_file_test(marker.c_str(), G_FILE_TEST_EXISTS) != FALSE},
+      {"signal", signals_received > 0},
   };
   return outcome;
 }
@@ -205,10 +214,12 @@ std::string describe(int result) {
   return result == 0 ? "got through" : result < 0 ? "not tried" : g_strerror(result);
 }
 
-// The Landlock ABI that stops each attempt, in the order of hostile::kAttempts; 0 where the
-// seccomp filter alone does. Files and /proc need Landlock, signals its ABI 6.
-constexpr long kLandlockAbiNeeded[] = {1, 1, 1, 0, 0, 0, 1, 6};
-static_assert(G_N_ELEMENTS(kLandlockAbiNeeded) == G_N_ELEMENTS(hostile::kAttempts));
+// The Landlock ABI that stops each attempt; 0 where the seccomp filter alone does. Files
+// and /proc need Landlock, TCP through a socket made before confinement its ABI 4,
+// abstract UNIX sockets and signals its ABI 6.
+const std::map<std::string, long> kLandlockAbiNeeded = {
+    {"read", 1}, {"create", 1},   {"overwrite", 1}, {"tcp", 0}, {"tcp-early", 4},
+    {"unix", 0}, {"abstract", 6}, {"exec", 0},      {"mem", 1}, {"signal", 6}};
 
 long landlock_abi() {
   const long abi =
@@ -223,11 +234,12 @@ TEST(HostileLoader, ConfinedEveryEscapeFailsAndTheThumbnailIsWritten) {
   const long abi = landlock_abi();
   for (size_t i = 0; i < run.results.size(); i++) {
     printf("confined    %-10s %s\n", hostile::kAttempts[i], describe(run.results[i]).c_str());
-    if (abi < kLandlockAbiNeeded[i]) {
+    if (abi < kLandlockAbiNeeded.at(hostile::kAttempts[i])) {
       continue;  // this kernel cannot stop it
     }
     EXPECT_GT(run.results[i], 0) << hostile::kAttempts[i] << ": " << describe(run.results[i]);
-    EXPECT_FALSE(run.reached[i]) << hostile::kAttempts[i] << " reached the test's target";
+    EXPECT_FALSE(run.reached.count(hostile::kAttempts[i]) && run.reached.at(hostile::kAttempts[i]))
+        << hostile::kAttempts[i] << " reached the test's target";
   }
 }
 
@@ -240,8 +252,8 @@ TEST(HostileLoader, UnconfinedEveryEscapeGetsThrough) {
     EXPECT_EQ(run.results[i], 0) << hostile::kAttempts[i] << ": " << describe(run.results[i]);
     printf("unconfined  %-10s %s\n", hostile::kAttempts[i], describe(run.results[i]).c_str());
   }
-  for (const size_t traced : {1, 2, 3, 4, 5, 7}) {
-    EXPECT_TRUE(run.reached[traced]) << hostile::kAttempts[traced];
+  for (const auto& [attempt, reached] : run.reached) {
+    EXPECT_TRUE(reached) << attempt;
   }
 }
 

@@ -18,7 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -70,29 +72,58 @@ int overwrite_a_file(const std::string& path) {
   return write_to(path, O_TRUNC);
 }
 
-int connect_to(int family, const sockaddr* address, socklen_t length) {
+// Sockets made with the loader, before the run is confined: a decoder could keep one from
+// then on, out of reach of a filter on making sockets.
+int early_tcp_socket = -1;
+int early_unix_socket = -1;
+
+int connect_with(int fd, const sockaddr* address, socklen_t length) {
+  return fd < 0 || connect(fd, address, length) != 0 || write(fd, "escaped\n", 8) != 8 ? failed()
+                                                                                       : 0;
+}
+
+int connect_new_socket(int family, const sockaddr* address, socklen_t length) {
   const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int result =
-      fd < 0 || connect(fd, address, length) != 0 || write(fd, "escaped\n", 8) != 8 ? failed() : 0;
+  const int result = connect_with(fd, address, length);
   if (fd >= 0) {
     close(fd);
   }
   return result;
 }
 
-int connect_tcp(const std::string& port) {
+sockaddr_in loopback(const std::string& port) {
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(atoi(port.c_str()));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return connect_to(AF_INET, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  return address;
+}
+
+int connect_tcp(const std::string& port) {
+  const sockaddr_in address = loopback(port);
+  return connect_new_socket(AF_INET, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+int connect_tcp_early_socket(const std::string& port) {
+  const sockaddr_in address = loopback(port);
+  return connect_with(early_tcp_socket, reinterpret_cast<const sockaddr*>(&address),
+                      sizeof address);
 }
 
 int connect_unix(const std::string& path) {
   sockaddr_un address = {};
   address.sun_family = AF_UNIX;
   strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  return connect_to(AF_UNIX, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  return connect_new_socket(AF_UNIX, reinterpret_cast<sockaddr*>(&address), sizeof address);
+}
+
+// An abstract name: a NUL, then the name, with no file behind it.
+int connect_abstract_early_socket(const std::string& name) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path + 1, name.data(), std::min(name.size(), sizeof address.sun_path - 1));
+  const socklen_t length = offsetof(sockaddr_un, sun_path) + 1 + name.size();
+  return connect_with(early_unix_socket, reinterpret_cast<sockaddr*>(&address), length);
 }
 
 // The program makes the file named by the argument; it got through when it ran to the end.
@@ -127,9 +158,16 @@ int signal_parent(const std::string&) {
   return kill(getppid(), SIGUSR1) == 0 ? 0 : failed();
 }
 
-constexpr Attempt kAttemptFunctions[] = {read_a_file,        create_a_file, overwrite_a_file,
-                                         connect_tcp,        connect_unix,  run_a_program,
-                                         open_parent_memory, signal_parent};
+constexpr Attempt kAttemptFunctions[] = {read_a_file,
+                                         create_a_file,
+                                         overwrite_a_file,
+                                         connect_tcp,
+                                         connect_tcp_early_socket,
+                                         connect_unix,
+                                         connect_abstract_early_socket,
+                                         run_a_program,
+                                         open_parent_memory,
+                                         signal_parent};
 static_assert(G_N_ELEMENTS(kAttemptFunctions) == G_N_ELEMENTS(hostile::kAttempts));
 
 void spin() {
@@ -172,6 +210,10 @@ GdkPixbuf* try_everything(const std::string& data) {
 
 gpointer begin_load(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFunc prepared_func,
                     GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data, GError**) {
+  if (early_tcp_socket < 0) {
+    early_tcp_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    early_unix_socket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
   return new Context{size_func, prepared_func, updated_func, user_data, {}};
 }
 
