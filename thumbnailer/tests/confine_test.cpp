@@ -296,6 +296,24 @@ std::string picture_as(const std::string& format, int width, int height) {
            "\" height=\"" + std::to_string(height) + "\"><rect width=\"100%\" height=\"100%\" " +
            "fill=\"#fff\"/><text x=\"10\" y=\"60%\" font-size=\"40\">Thumbnail</text></svg>\n";
   }
+  if (format == "icns") {  // a Mac icon holding a PNG of 256 x 256
+    return icns_holding(quadrants_as("png", 256, 256));
+  }
+  if (format == "ani") {  // an animated cursor of one frame, an icon, which the ICO module reads
+    auto chunk = [](const std::string& id, const std::string& data) {
+      const std::string size = {static_cast<char>(data.size() & 0xff),
+                                static_cast<char>((data.size() >> 8) & 0xff),
+                                static_cast<char>((data.size() >> 16) & 0xff), '\0'};
+      return id + size + data + (data.size() % 2 ? std::string(1, '\0') : "");
+    };
+    std::string header;  // size, frames, steps, 4 x 0, 10 jiffies, frames are icons
+    for (const int field : {36, 1, 1, 0, 0, 0, 0, 10, 1}) {
+      header += little_endian16(field) + little_endian16(0);
+    }
+    return chunk("RIFF",
+                 "ACON" + chunk("anih", header) +
+                     chunk("LIST", "fram" + chunk("icon", quadrants_as("ico", width, height))));
+  }
   if (format == "qtif") {  // a QuickTime image holding a GIF, which a module of its own reads
     return qtif_holding("gif ", quadrants_as("gif", width, height), width, height);
   }
@@ -358,7 +376,7 @@ std::vector<SameCase> same_cases() {
       cases.push_back({nullptr, sample, nullptr, size});
     }
     for (const char* format : {"png", "jpeg", "gif", "tiff", "bmp", "ico", "xpm", "svg", "svg-text",
-                               "tga", "pnm", "xbm", "qtif"}) {
+                               "tga", "pnm", "xbm", "qtif", "icns", "ani"}) {
       cases.push_back({nullptr, std::string("made.") + format, format, size});
     }
   }

@@ -261,6 +261,12 @@ inline std::string qtif_holding(const std::string& codec, const std::string& dat
          description + big_endian(8 + data.size(), 4) + "idat" + data;
 }
 
+// A Mac icon family of one 256 x 256 icon, stored as a PNG.
+inline std::string icns_holding(const std::string& png) {
+  const std::string icon = "ic08" + big_endian(png.size() + 8, 4) + png;
+  return "icns" + big_endian(icon.size() + 8, 4) + icon;
+}
+
 // The quadrants in a format that GdkPixbuf may have no saver for.
 inline std::string quadrants_as(const std::string& format, int width, int height) {
   g_autoptr(GdkPixbuf) image = make_quadrants(width, height);

@@ -408,12 +408,6 @@ std::string svg_claiming(int width, int height) {
          "\" height=\"" + std::to_string(height) + "\" fill=\"#f00\"/></svg>\n";
 }
 
-// A Mac icon family of one 256 x 256 icon, stored as a PNG.
-std::string icns_holding(const std::string& png) {
-  const std::string icon = "ic08" + big_endian(png.size() + 8, 4) + png;
-  return "icns" + big_endian(icon.size() + 8, 4) + icon;
-}
-
 std::string pnm_claiming(int width, int height) {
   return "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n\x01\x02\x03";
 }
