@@ -84,12 +84,24 @@ int open_placeholder(int folder_fd, const char* name) {
   return fd;
 }
 
+// The thumbnail is complete: a processor-time limit that runs out from now on must not
+// report a failure over it.
+void keep_the_thumbnail() {
+  sigset_t too_long;
+  sigemptyset(&too_long);
+  sigaddset(&too_long, SIGXCPU);
+  sigprocmask(SIG_BLOCK, &too_long, nullptr);
+}
+
 gboolean save_into_placeholder(const OutputFolder& output, GdkPixbuf* image, char** keys,
                                char** values, GError** error) {
   int fd = output.placeholder_fd;
   placeholder_being_written = fd;
   const gboolean saved =
       gdk_pixbuf_save_to_callbackv(image, write_all, &fd, "png", keys, values, error);
+  if (saved) {
+    keep_the_thumbnail();
+  }
   placeholder_being_written = -1;
   if (!saved) {
     (void)!ftruncate(fd, 0);
@@ -132,6 +144,9 @@ gboolean save_png_atomically(const OutputFolder& output, GdkPixbuf* image, char*
   if (close(fd) != 0 && saved) {
     set_file_error(error, errno, "Couldn't write a file in the folder", output.folder);
     saved = FALSE;
+  }
+  if (saved) {
+    keep_the_thumbnail();
   }
   if (saved && renameat(output.fd, temporary_name, output.fd, output.name.c_str()) != 0) {
     set_file_error(error, errno, "Couldn't rename the new thumbnail in the folder", output.folder);
