@@ -1,21 +1,23 @@
 // ravelin's confinement, end to end: a hostile loader module tries to escape from inside
 // the decoder; confined, every attempt fails and nothing reaches the test's files, sockets
 // or process, while the thumbnails themselves stay byte for byte what they are unconfined.
-// Also the atomic output, the processor-time limit and a run nested under bubblewrap.
+// Also the atomic output, the processor-time limit, the reports made once confined and runs
+// nested under bubblewrap.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/landlock.h>
 #include <netinet/in.h>
 #include <seccomp.h>
-#include <linux/landlock.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cstddef>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <map>
