@@ -25,6 +25,8 @@ packages=(
   tumbler
   # ravelin: cjpeg, for the progressive JPEG of its benchmark
   libjpeg-turbo-progs
+  # ravelin confines itself with seccomp; its tests run it nested under bubblewrap
+  libseccomp-dev bubblewrap
   # the mac coder's cross-check: netpbm's MacPaint encoder and decoder, and real pictures
   netpbm adwaita-icon-theme
   # the mac coder read and written through MagickCore's own programs (identify, stream,

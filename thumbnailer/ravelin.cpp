@@ -6,12 +6,24 @@
 // ends the run with status 1.
 #include "ravelin.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
 #include <cmath>
+#include <csignal>
 #include <cstdarg>
+#include <cstdio>
 #include <initializer_list>
 
 #include <gio/gio.h>
 
+#include "confine.h"
+#include "output.h"
 #include "thumbnailer-skeleton.h"
 
 namespace {
@@ -35,7 +47,9 @@ struct LoadSizeRequest {
   int requested_size;  // longer side wanted; 0 or less asks for no reduction
   int image_width;     // full size as the loader reported it; 0 until reported
   int image_height;
-  GError* refusal;  // set when the decode would be over the pixel budget; the load stops
+  GdkPixbufLoader* loader;  // the load's own loader; loaders may run loaders of their own
+  GError* refusal;          // set when a decode would be over the pixel budget; the load stops
+  rlimit data_limit;        // the process's data limit before the refusal lowered it
 };
 
 struct Size {
@@ -48,12 +62,12 @@ Size reduced_size(int width, int height, int size) {
   if (size <= 0 || (width < size && height < size)) {
     return {width, height};  // never enlarged
   }
-  // Truncating these positive values after adding 0.5 rounds halves up. A short side can
-  // come out as 0 (600 x 1 at 256); it is passed on as it is.
+  // Truncating these positive values after adding 0.5 rounds halves up. The short side is
+  // at least 1 pixel, or a 600 x 1 image at 256 would be asked for 256 x 0 and fail.
   if (width < height) {
-    return {static_cast<int>(size * static_cast<double>(width) / height + 0.5), size};
+    return {std::max(1, static_cast<int>(size * static_cast<double>(width) / height + 0.5)), size};
   }
-  return {size, static_cast<int>(size * static_cast<double>(height) / width + 0.5)};
+  return {size, std::max(1, static_cast<int>(size * static_cast<double>(height) / width + 0.5))};
 }
 
 // What the loader decodes before any scaling of its own: scalable formats render at the
@@ -79,7 +93,42 @@ Size decoded_size(GdkPixbufFormat* format, int width, int height, Size wanted) {
   return {width, height};
 }
 
-// Asking for a size of 0 x 0 makes the loaders stop at the header, before they allocate.
+// The process's data size, from a descriptor opened at the first load, before anything
+// confines the process, and read again at each refusal.
+int statm_fd() {
+  static int fd = -1;
+  if (fd < 0) {
+    fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  }
+  return fd;
+}
+
+// Room for what a refused load still needs: the loader's own error, the report.
+constexpr rlim_t kAllocationMargin = rlim_t{32} << 20;
+
+// Once a decode is refused, nothing may allocate much more: whatever a loader still tries
+// fails at once, and the loader reports its failure as an error of its own. Some loaders
+// decode an image inside the file with a loader of their own at full size, whatever size
+// they were asked for.
+void stop_large_allocations(LoadSizeRequest* request) {
+  char text[160];
+  const ssize_t n = pread(statm_fd(), text, sizeof text - 1, 0);
+  unsigned long pages[6] = {};
+  if (n <= 0) {
+    return;
+  }
+  text[n] = '\0';
+  // The sixth field: data and stack, in pages.
+  if (sscanf(text, "%lu %lu %lu %lu %lu %lu", &pages[0], &pages[1], &pages[2], &pages[3], &pages[4],
+             &pages[5]) != 6) {
+    return;
+  }
+  rlimit lowered = request->data_limit;
+  lowered.rlim_cur = std::min(
+      lowered.rlim_cur, static_cast<rlim_t>(pages[5]) * sysconf(_SC_PAGESIZE) + kAllocationMargin);
+  setrlimit(RLIMIT_DATA, &lowered);
+}
+
 bool refuse_beyond_pixel_budget(GdkPixbufLoader* loader, int width, int height, Size wanted,
                                 LoadSizeRequest* request) {
   const Size decoded = decoded_size(gdk_pixbuf_loader_get_format(loader), width, height, wanted);
@@ -92,8 +141,8 @@ bool refuse_beyond_pixel_budget(GdkPixbufLoader* loader, int width, int height, 
                 "Image of %d x %d pixels: decoding it at %d x %d (%" G_GINT64_FORMAT
                 " pixels) is over the limit of %" G_GINT64_FORMAT " pixels",
                 width, height, decoded.width, decoded.height, pixels, kPixelBudget);
+    stop_large_allocations(request);
   }
-  gdk_pixbuf_loader_set_size(loader, 0, 0);
   return true;
 }
 
@@ -101,16 +150,29 @@ bool refuse_beyond_pixel_budget(GdkPixbufLoader* loader, int width, int height, 
 // size requested nothing is recorded, so the thumbnail size options stay unset.
 void size_prepared_cb(GdkPixbufLoader* loader, int width, int height, LoadSizeRequest* request) {
   g_return_if_fail(width > 0 && height > 0);
-  const Size wanted = reduced_size(width, height, request->requested_size);
-  if (refuse_beyond_pixel_budget(loader, width, height, wanted, request) ||
-      request->requested_size <= 0) {
+  const int size = request->requested_size;
+  const Size wanted = reduced_size(width, height, size);
+  if (refuse_beyond_pixel_budget(loader, width, height, wanted, request) || size <= 0) {
     return;
   }
   request->image_width = width;
   request->image_height = height;
-  if (wanted.width != width || wanted.height != height) {
+  if (width >= size || height >= size) {  // also when the longer side is the size already
     gdk_pixbuf_loader_set_size(loader, wanted.width, wanted.height);
   }
+}
+
+// Every other loader in the process is one that a loader runs for an image inside its
+// file; it decodes at full size, as far as anyone here knows.
+gboolean inner_size_prepared_hook(GSignalInvocationHint*, guint n_values, const GValue* values,
+                                  gpointer data) {
+  auto* request = static_cast<LoadSizeRequest*>(data);
+  auto* loader = GDK_PIXBUF_LOADER(g_value_get_object(&values[0]));
+  if (n_values == 3 && loader != request->loader) {
+    const int width = g_value_get_int(&values[1]), height = g_value_get_int(&values[2]);
+    refuse_beyond_pixel_budget(loader, width, height, {width, height}, request);
+  }
+  return TRUE;
 }
 
 // The data alone decides when it names its type for certain and a loader reads that type:
@@ -125,8 +187,33 @@ GdkPixbufLoader* loader_for_content(const guchar* first_chunk, gsize n) {
   return gdk_pixbuf_loader_new_with_mime_type(content_type, nullptr);
 }
 
-GdkPixbufLoader* loader_for_name_and_content(GFile* file, const guchar* first_chunk, gsize n) {
-  g_autofree char* basename = g_file_get_basename(file);
+// The loader that GdkPixbuf's generic loader would pick from the data, made now. A loader
+// loads its module when it is made, and the generic one makes it only once it has its
+// first 4096 bytes, by when the run is confined and the module's file out of reach.
+GdkPixbufLoader* generic_loader(const guchar* first_chunk, gsize n) {
+  g_autofree char* content_type = g_content_type_guess(nullptr, first_chunk, MIN(n, 4096), nullptr);
+  g_autofree char* format_name = nullptr;
+  GSList* formats = gdk_pixbuf_get_formats();
+  for (GSList* link = formats; link != nullptr && format_name == nullptr; link = link->next) {
+    GdkPixbufFormat* format = static_cast<GdkPixbufFormat*>(link->data);
+    g_auto(GStrv) mime_types = gdk_pixbuf_format_get_mime_types(format);
+    for (char** mime_type = mime_types; *mime_type != nullptr && format_name == nullptr;
+         mime_type++) {
+      g_autofree char* type = g_content_type_from_mime_type(*mime_type);
+      if (!gdk_pixbuf_format_is_disabled(format) && type != nullptr &&
+          g_content_type_equals(type, content_type)) {
+        format_name = gdk_pixbuf_format_get_name(format);
+      }
+    }
+  }
+  g_slist_free(formats);
+  GdkPixbufLoader* loader =
+      format_name != nullptr ? gdk_pixbuf_loader_new_with_type(format_name, nullptr) : nullptr;
+  return loader != nullptr ? loader : gdk_pixbuf_loader_new();
+}
+
+GdkPixbufLoader* loader_for_name_and_content(const char* path, const guchar* first_chunk, gsize n) {
+  g_autofree char* basename = g_path_get_basename(path);
   g_autofree char* content_type = g_content_type_guess(basename, first_chunk, n, nullptr);
   g_autoptr(GError) local_error = nullptr;
   GdkPixbufLoader* loader = nullptr;
@@ -137,21 +224,48 @@ GdkPixbufLoader* loader_for_name_and_content(GFile* file, const guchar* first_ch
     g_log(nullptr, G_LOG_LEVEL_DEBUG, "Unable to create loader for mime type %s: %s",
           content_type != nullptr ? content_type : "(null)",
           local_error != nullptr ? local_error->message : "(null)");
-    loader = gdk_pixbuf_loader_new();
+    loader = generic_loader(first_chunk, n);
   }
   return loader;
 }
 
-GdkPixbufLoader* create_loader(GFile* file, const guchar* first_chunk, gsize n,
+GdkPixbufLoader* create_loader(const char* path, const guchar* first_chunk, gsize n,
                                LoadSizeRequest* request) {
   GdkPixbufLoader* loader = loader_for_content(first_chunk, n);
   if (loader == nullptr) {
-    loader = loader_for_name_and_content(file, first_chunk, n);
+    loader = loader_for_name_and_content(path, first_chunk, n);
   }
   g_assert(loader != nullptr);
+  request->loader = loader;
   g_signal_connect_data(loader, "size-prepared", G_CALLBACK(size_prepared_cb), request, nullptr,
                         static_cast<GConnectFlags>(0));
   return loader;
+}
+
+// The loaders of formats that hold images of other formats (QuickTime images, Windows
+// animated cursors, Mac icons) make a loader for the image inside while decoding, by when a
+// confined run can no longer load a module: the modules of raster formats are loaded now.
+void load_modules_for_images_inside(GdkPixbufLoader* loader) {
+  GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
+  g_autofree char* name = format != nullptr ? gdk_pixbuf_format_get_name(format) : nullptr;
+  if (name == nullptr ||
+      !(g_str_equal(name, "qtif") || g_str_equal(name, "ani") || g_str_equal(name, "icns"))) {
+    return;
+  }
+  GSList* formats = gdk_pixbuf_get_formats();
+  for (GSList* link = formats; link != nullptr; link = link->next) {
+    GdkPixbufFormat* inner_format = static_cast<GdkPixbufFormat*>(link->data);
+    if (gdk_pixbuf_format_is_scalable(inner_format) ||
+        gdk_pixbuf_format_is_disabled(inner_format)) {
+      continue;
+    }
+    g_autofree char* inner = gdk_pixbuf_format_get_name(inner_format);
+    g_autoptr(GdkPixbufLoader) unused = gdk_pixbuf_loader_new_with_type(inner, nullptr);
+    if (unused != nullptr) {
+      gdk_pixbuf_loader_close(unused, nullptr);
+    }
+  }
+  g_slist_free(formats);
 }
 
 // An animation is read no further than its first frame.
@@ -164,8 +278,8 @@ bool first_frame_complete(GdkPixbufLoader* loader) {
   return !gdk_pixbuf_animation_iter_on_currently_loading_frame(iter);
 }
 
-// A refusal for the pixel budget tells more than whatever the loader said about the size of
-// 0 x 0 it was then given.
+// A refusal for the pixel budget tells more than whatever the loader said about the memory
+// it could then not have.
 bool take_refusal(LoadSizeRequest* request, GError** local_error) {
   if (request->refusal == nullptr) {
     return false;
@@ -175,27 +289,142 @@ bool take_refusal(LoadSizeRequest* request, GError** local_error) {
   return true;
 }
 
-GdkPixbuf* _gdk_pixbuf_new_from_uri_at_scale(const char* uri, int size, GError** error) {
+// Watches every loader while one load runs, its own and those that loaders run for images
+// inside their files, and afterwards puts back the data limit that a refusal lowered.
+class PixelBudgetWatch {
+ public:
+  explicit PixelBudgetWatch(LoadSizeRequest* request)
+      : request_(request), loader_class_(g_type_class_ref(GDK_TYPE_PIXBUF_LOADER)) {
+    statm_fd();
+    getrlimit(RLIMIT_DATA, &request->data_limit);
+    signal_id_ = g_signal_lookup("size-prepared", GDK_TYPE_PIXBUF_LOADER);
+    hook_id_ =
+        g_signal_add_emission_hook(signal_id_, 0, inner_size_prepared_hook, request, nullptr);
+  }
+  ~PixelBudgetWatch() {
+    g_signal_remove_emission_hook(signal_id_, hook_id_);
+    g_type_class_unref(loader_class_);
+    setrlimit(RLIMIT_DATA, &request_->data_limit);
+    g_clear_error(&request_->refusal);
+  }
+  PixelBudgetWatch(const PixelBudgetWatch&) = delete;
+  PixelBudgetWatch& operator=(const PixelBudgetWatch&) = delete;
+
+ private:
+  LoadSizeRequest* request_;
+  gpointer loader_class_;
+  guint signal_id_ = 0;
+  gulong hook_id_ = 0;
+};
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { close(fd_); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+ private:
+  int fd_;
+};
+
+const char* file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) {
+    return "a folder";
+  }
+  if (S_ISFIFO(mode)) {
+    return "a named pipe";
+  }
+  if (S_ISSOCK(mode)) {
+    return "a socket";
+  }
+  return S_ISCHR(mode) || S_ISBLK(mode) ? "a device" : "a special file";
+}
+
+bool set_error_if_not_regular(const char* path, mode_t mode, GError** error) {
+  if (S_ISREG(mode)) {
+    return false;
+  }
+  g_autofree char* name = g_filename_display_name(path);
+  g_set_error(error, G_IO_ERROR, G_IO_ERROR_NOT_REGULAR_FILE,
+              "Error opening file %s: not a regular file but %s", name, file_kind(mode));
+  return true;
+}
+
+void set_error_from_errno(GError** error, int errsv, const char* what, const char* path) {
+  g_autofree char* name = g_filename_display_name(path);
+  g_set_error(error, G_IO_ERROR, g_io_error_from_errno(errsv), "Error %s file %s: %s", what, name,
+              g_strerror(errsv));
+}
+
+// Regular files only, checked before the file is opened: a named pipe with no writer would
+// hold the run forever, and opening a device can do things of its own. Checked again on
+// what was opened, in case the name was given to something else in between.
+int open_regular_file(const char* path, GError** error) {
+  struct stat status = {};
+  if (stat(path, &status) != 0) {
+    set_error_from_errno(error, errno, "opening", path);
+    return -1;
+  }
+  if (set_error_if_not_regular(path, status.st_mode, error)) {
+    return -1;
+  }
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    set_error_from_errno(error, errno, "opening", path);
+    return -1;
+  }
+  if (fstat(fd, &status) != 0 || set_error_if_not_regular(path, status.st_mode, error)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+gssize read_chunk(int fd, guchar* buffer, const char* path, GError** error) {
+  for (;;) {
+    const gssize n = read(fd, buffer, kReadChunkSize);
+    if (n >= 0 || errno != EINTR) {
+      if (n < 0) {
+        set_error_from_errno(error, errno, "reading", path);
+      }
+      return n;
+    }
+  }
+}
+
+// Reads the file itself rather than through GIO: GIO's virtual file system would start
+// its modules and a session bus connection that a local file does not need.
+GdkPixbuf* _gdk_pixbuf_new_from_uri_at_scale(const char* uri, int size, GError** error,
+                                             const std::function<void()>& before_decoding) {
   g_return_val_if_fail(uri != nullptr, nullptr);
 
-  LoadSizeRequest request = {size, 0, 0, nullptr};
-  g_autoptr(GFile) file = g_file_new_for_uri(uri);
-  g_autoptr(GFileInputStream) file_stream = g_file_read(file, nullptr, error);
-  if (file_stream == nullptr) {
+  LoadSizeRequest request = {size, 0, 0, nullptr, nullptr, {}};
+  PixelBudgetWatch budget_watch(&request);
+  g_autofree char* path = g_filename_from_uri(uri, nullptr, error);
+  if (path == nullptr) {
     return nullptr;
   }
-  GInputStream* stream = G_INPUT_STREAM(file_stream);
+  const int fd = open_regular_file(path, error);
+  if (fd < 0) {
+    return nullptr;
+  }
+  const FileDescriptor input(fd);
 
   g_autofree guchar* buffer = static_cast<guchar*>(g_malloc(kReadChunkSize));
   g_autoptr(GdkPixbufLoader) loader = nullptr;
   g_autoptr(GError) local_error = nullptr;
   for (;;) {
-    const gssize n = g_input_stream_read(stream, buffer, kReadChunkSize, nullptr, &local_error);
+    const gssize n = read_chunk(fd, buffer, path, &local_error);
     if (n <= 0) {
       break;
     }
     if (loader == nullptr) {
-      loader = create_loader(file, buffer, n, &request);
+      loader = create_loader(path, buffer, n, &request);
+      if (before_decoding) {
+        load_modules_for_images_inside(loader);
+        before_decoding();
+      }
     }
     const bool written = gdk_pixbuf_loader_write(loader, buffer, n, &local_error);
     if (take_refusal(&request, &local_error) || !written || first_frame_complete(loader)) {
@@ -204,7 +433,6 @@ GdkPixbuf* _gdk_pixbuf_new_from_uri_at_scale(const char* uri, int size, GError**
   }
 
   if (loader == nullptr) {
-    g_input_stream_close(stream, nullptr, nullptr);
     if (local_error == nullptr) {
       g_set_error_literal(&local_error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE,
                           "The file is empty");
@@ -214,7 +442,6 @@ GdkPixbuf* _gdk_pixbuf_new_from_uri_at_scale(const char* uri, int size, GError**
   }
   if (local_error != nullptr) {
     gdk_pixbuf_loader_close(loader, nullptr);  // the read or write error is the one to tell
-    g_input_stream_close(stream, nullptr, nullptr);
     g_propagate_error(error, g_steal_pointer(&local_error));
     return nullptr;
   }
@@ -224,15 +451,13 @@ GdkPixbuf* _gdk_pixbuf_new_from_uri_at_scale(const char* uri, int size, GError**
   if (take_refusal(&request, &local_error) ||
       (!closed &&
        !g_error_matches(local_error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INCOMPLETE_ANIMATION))) {
-    g_input_stream_close(stream, nullptr, nullptr);
     g_propagate_error(error, g_steal_pointer(&local_error));
     return nullptr;
   }
-  g_input_stream_close(stream, nullptr, nullptr);
 
   GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader);
   if (image == nullptr) {
-    if (request.image_width > 0) {  // e.g. a side that rounds to 0 at the requested size
+    if (request.image_width > 0) {  // the size came, the pixels never did
       g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
                   "No image came out of decoding %d x %d pixels at size %d", request.image_width,
                   request.image_height, size);
@@ -261,10 +486,14 @@ void set_thumbnail_size_options(GdkPixbuf* thumbnail, int width, int height) {
 
 }  // namespace
 
-GdkPixbuf* load_oriented_pixbuf(const char* path, int size, GError** error) {
-  g_autoptr(GFile) file = g_file_new_for_path(path);
-  g_autofree char* uri = g_file_get_uri(file);
-  g_autoptr(GdkPixbuf) image = _gdk_pixbuf_new_from_uri_at_scale(uri, size, error);
+GdkPixbuf* load_oriented_pixbuf(const char* path, int size, GError** error,
+                                const std::function<void()>& before_decoding) {
+  g_autofree char* absolute = g_canonicalize_filename(path, nullptr);
+  g_autofree char* uri = g_filename_to_uri(absolute, nullptr, error);
+  if (uri == nullptr) {
+    return nullptr;
+  }
+  g_autoptr(GdkPixbuf) image = _gdk_pixbuf_new_from_uri_at_scale(uri, size, error, before_decoding);
   if (image == nullptr) {
     return nullptr;
   }
@@ -293,8 +522,18 @@ void make_warnings_fatal() {
   g_log_set_always_fatal(fatal_mask);
 }
 
-// "trash" and "recent" URIs stand for another file, named by their target URI.
+// "trash" and "recent" URIs stand for another file, named by their target URI. Paths and
+// file URIs, what clients pass nearly always, become paths without GIO's virtual file
+// system: it would load its modules and connect to the session bus for nothing.
 char* get_local_path(const char* input) {
+  g_autofree char* scheme = g_path_is_absolute(input) ? nullptr : g_uri_parse_scheme(input);
+  if (scheme == nullptr) {
+    return g_canonicalize_filename(input, nullptr);
+  }
+  if (g_ascii_strcasecmp(scheme, "file") == 0) {
+    g_autofree char* path = g_filename_from_uri(input, nullptr, nullptr);
+    return path != nullptr ? g_canonicalize_filename(path, nullptr) : nullptr;
+  }
   g_autoptr(GFile) file = g_file_new_for_commandline_arg(input);
   if (!g_file_has_uri_scheme(file, "trash") && !g_file_has_uri_scheme(file, "recent")) {
     return g_file_get_path(file);
@@ -313,19 +552,29 @@ char* get_local_path(const char* input) {
   return g_file_get_path(target);
 }
 
-// The longer side becomes exactly requested_size; the shorter one follows, rounded.
+// Paths and file URIs become paths here. Other URIs need GVfs, whose client starts threads
+// and connects to the session bus: a way out of confinement, and threads that Landlock does
+// not bind. It resolves them in a child process.
+char* resolve_input(const char* input) {
+  g_autofree char* scheme = g_path_is_absolute(input) ? nullptr : g_uri_parse_scheme(input);
+  const bool local = scheme == nullptr || g_ascii_strcasecmp(scheme, "file") == 0;
+  return local ? get_local_path(input) : run_in_child_process(get_local_path, input);
+}
+
+// The longer side becomes exactly requested_size; the shorter one follows, rounded, and is
+// at least 1 pixel.
 GdkPixbuf* scale_to_requested_size(GdkPixbuf* image, int requested_size, GError** error) {
   const int width = gdk_pixbuf_get_width(image);
   const int height = gdk_pixbuf_get_height(image);
   const int longer = width > height ? width : height;
   const double ratio = static_cast<double>(requested_size) / longer;
-  const int dest_width = static_cast<int>(std::floor(width * ratio + 0.5));
-  const int dest_height = static_cast<int>(std::floor(height * ratio + 0.5));
+  const int dest_width = std::max(1, static_cast<int>(std::floor(width * ratio + 0.5)));
+  const int dest_height = std::max(1, static_cast<int>(std::floor(height * ratio + 0.5)));
 
   GdkPixbuf* scaled = velum_desktop_thumbnail_scale_down_pixbuf(image, dest_width, dest_height);
-  if (scaled == nullptr) {
-    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
-                "An image of %d x %d pixels is too narrow to scale to %d x %d", width, height,
+  if (scaled == nullptr) {  // no sides of 0 pixels here: the result could not be made
+    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                "Not enough memory to scale an image of %d x %d pixels to %d x %d", width, height,
                 dest_width, dest_height);
     return nullptr;
   }
@@ -336,7 +585,7 @@ GdkPixbuf* scale_to_requested_size(GdkPixbuf* image, int requested_size, GError*
 // The saver writes only the options passed to it, so the thumbnail size options travel as
 // save parameters. No other text option: the PNG saver refuses some keys that inputs can
 // carry, and such an input would then fail to thumbnail.
-gboolean save_png(GdkPixbuf* image, const char* output, GError** error) {
+gboolean save_png(GdkPixbuf* image, const OutputFolder& output, GError** error) {
   const char* keys[3] = {};
   const char* values[3] = {};
   int n = 0;
@@ -347,8 +596,8 @@ gboolean save_png(GdkPixbuf* image, const char* output, GError** error) {
       n++;
     }
   }
-  return gdk_pixbuf_savev(image, output, "png", const_cast<char**>(keys),
-                          const_cast<char**>(values), error);
+  return save_png_atomically(output, image, const_cast<char**>(keys), const_cast<char**>(values),
+                             error);
 }
 
 int report_failure(const char* format, ...) G_GNUC_PRINTF(1, 2);
@@ -363,6 +612,9 @@ int report_failure(const char* format, ...) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // GLib converts messages to the locale's character set: under "C" every character of a
+  // file name outside ASCII would become '?'.
+  setlocale(LC_ALL, "");
   int requested_size = 256;
   gboolean fatal_warnings = FALSE;
   g_auto(GStrv) filenames = nullptr;
@@ -394,12 +646,23 @@ int main(int argc, char** argv) {
   }
   const char* input = filenames[0];
   const char* output = filenames[1];
+  // A file-size limit then fails the write, and the unfinished thumbnail is removed,
+  // instead of ending the run in the middle of it.
+  signal(SIGXFSZ, SIG_IGN);
 
-  g_autofree char* path = get_local_path(input);
+  g_autofree char* path = resolve_input(input);
   if (path == nullptr) {
     return report_failure("Could not get file path for %s", input);
   }
-  g_autoptr(GdkPixbuf) image = load_oriented_pixbuf(path, requested_size, &error);
+  // Fixed before confinement, reported only when the thumbnail is saved.
+  OutputFolder output_folder;
+  const auto confine_before_decoding = [&] {
+    output_folder = open_output_folder(output);
+    // A placeholder is written through the descriptor opened now: no folder to grant.
+    confine(output_folder.placeholder_fd >= 0 ? -1 : output_folder.fd, input);
+  };
+  g_autoptr(GdkPixbuf) image =
+      load_oriented_pixbuf(path, requested_size, &error, confine_before_decoding);
   g_clear_pointer(&path, g_free);
   if (image == nullptr) {
     return report_failure("Could not thumbnail '%s': %s", input, error->message);
@@ -416,7 +679,7 @@ int main(int argc, char** argv) {
     image = scaled;
   }
 
-  if (!save_png(image, output, &error)) {
+  if (!save_png(image, output_folder, &error)) {
     return report_failure("Couldn't save the thumbnail '%s' for file '%s': %s", output, input,
                           error->message);
   }

@@ -1,11 +1,15 @@
 // The loading step of ravelin, shared with its fuzz target and tests.
 #pragma once
 
+#include <functional>
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 // Loads the image at the local path `path`, decoded already reduced so that its longer
 // side is `size` where the format allows (0 or less: full size), turned or flipped as its
 // embedded orientation asks. The image carries "tEXt::Thumb::Image::Width" and
 // "tEXt::Thumb::Image::Height" with the full size unless it had its own. Returns a new
-// reference, or NULL with `error` filled.
-GdkPixbuf* load_oriented_pixbuf(const char* path, int size, GError** error);
+// reference, or NULL with `error` filled. `before_decoding` runs once the file is open and
+// its loader made, before the loader is given the first byte.
+GdkPixbuf* load_oriented_pixbuf(const char* path, int size, GError** error,
+                                const std::function<void()>& before_decoding = {});

@@ -1,6 +1,8 @@
 // Times `ravelin -s 256` against Debian's `vipsthumbnail -s 256` on a large baseline JPEG, a
-// large progressive JPEG (from libjpeg-turbo's cjpeg) and a large PNG, made here on first
-// use, and prints wall-time medians, peak memory and the ratios.
+// baseline JPEG wallpaper, a large progressive JPEG (from libjpeg-turbo's cjpeg) and a large
+// PNG, made here on first use, and prints wall-time medians, peak memory and the ratios. For
+// JPEGs also the ratio against the floor: libjpeg-turbo's djpeg decoding the same file at
+// 1/8 of each side, the least that any thumbnailer on that library must do.
 //   ravelin_vs_vipsthumbnail [WORK_DIR [RUNS]]
 #include <fcntl.h>
 #include <spawn.h>
@@ -88,32 +90,77 @@ struct Figures {
   double peak_mib;
 };
 
-// `time_goal`: the highest time ratio that keeps ravelin at today's level.
-void compare(const std::string& label, const std::string& input, const std::string& dir, int runs,
-             double time_goal) {
-  const std::vector<std::string> ravelin = {RAVELIN_PATH, "-s", "256", input,
-                                            dir + "/ravelin-thumb.png"};
-  const std::vector<std::string> vips = {"vipsthumbnail", "-s", "256",
-                                         input,           "-o", dir + "/vips-thumb.png"};
-  measure(ravelin);  // warm the page cache and the loaders
-  measure(vips);
-  std::vector<double> ravelin_times, vips_times, ravelin_peaks, vips_peaks;
-  for (int i = 0; i < runs; i++) {  // interleaved, so drift hits both alike
-    const Sample r = measure(ravelin), v = measure(vips);
-    ravelin_times.push_back(r.seconds);
-    ravelin_peaks.push_back(r.peak_kib / 1024.0);
-    vips_times.push_back(v.seconds);
-    vips_peaks.push_back(v.peak_kib / 1024.0);
+// Runs each command `runs` times, interleaved so that drift hits all alike, after one
+// warm-up run each (page cache, loaders); the median time and peak memory of each.
+std::vector<Figures> time_interleaved(const std::vector<std::vector<std::string>>& commands,
+                                      int runs) {
+  std::vector<std::vector<double>> times(commands.size()), peaks(commands.size());
+  for (const auto& command : commands) {
+    measure(command);
   }
-  const Figures r = {median(ravelin_times), median(ravelin_peaks)};
-  const Figures v = {median(vips_times), median(vips_peaks)};
+  for (int i = 0; i < runs; i++) {
+    for (size_t c = 0; c < commands.size(); c++) {
+      const Sample s = measure(commands[c]);
+      times[c].push_back(s.seconds);
+      peaks[c].push_back(s.peak_kib / 1024.0);
+    }
+  }
+  std::vector<Figures> figures;
+  for (size_t c = 0; c < commands.size(); c++) {
+    figures.push_back({median(times[c]), median(peaks[c])});
+  }
+  return figures;
+}
+
+void print_ratio(const char* label, double ratio, double goal) {
+  g_print("  %-28s %10.2fx %12s   (goal: at most %.2fx, %s)\n", label, ratio, "", goal,
+          ratio <= goal ? "met" : "missed");
+}
+
+// `vips_goal`: the highest time ratio against vipsthumbnail that keeps ravelin at today's
+// level. `floor_goal`, for JPEGs: the highest ratio against the floor, the time that
+// libjpeg-turbo's own djpeg takes to decode the same file at 1/8 of each side.
+void compare(const std::string& label, const std::string& input, const std::string& dir, int runs,
+             double vips_goal, double floor_goal = 0) {
+  std::vector<std::vector<std::string>> commands = {
+      {RAVELIN_PATH, "-s", "256", input, dir + "/ravelin-thumb.png"},
+      {"vipsthumbnail", "-s", "256", input, "-o", dir + "/vips-thumb.png"}};
+  if (floor_goal > 0) {
+    commands.push_back({"djpeg", "-scale", "1/8", "-outfile", "/dev/null", input});
+  }
+  const std::vector<Figures> f = time_interleaved(commands, runs);
   g_print("\n%s\n", label.c_str());
   g_print("  %-28s %10s %12s\n", "", "median s", "peak MiB");
-  g_print("  %-28s %10.3f %12.1f\n", "ravelin -s 256", r.seconds, r.peak_mib);
-  g_print("  %-28s %10.3f %12.1f\n", "vipsthumbnail -s 256", v.seconds, v.peak_mib);
-  const double time_ratio = r.seconds / v.seconds, memory_ratio = r.peak_mib / v.peak_mib;
-  g_print("  %-28s %10.2fx %11.2fx   (time goal: at most %.2fx, %s)\n", "ravelin / vipsthumbnail",
-          time_ratio, memory_ratio, time_goal, time_ratio <= time_goal ? "met" : "missed");
+  g_print("  %-28s %10.3f %12.1f\n", "ravelin -s 256", f[0].seconds, f[0].peak_mib);
+  g_print("  %-28s %10.3f %12.1f\n", "vipsthumbnail -s 256", f[1].seconds, f[1].peak_mib);
+  if (floor_goal > 0) {
+    g_print("  %-28s %10.3f %12.1f\n", "djpeg -scale 1/8 (floor)", f[2].seconds, f[2].peak_mib);
+  }
+  g_print("  %-28s %10.2fx %11.2fx\n", "ravelin / vipsthumbnail", f[0].seconds / f[1].seconds,
+          f[0].peak_mib / f[1].peak_mib);
+  print_ratio("time goal", f[0].seconds / f[1].seconds, vips_goal);
+  if (floor_goal > 0) {
+    print_ratio("ravelin / floor", f[0].seconds / f[2].seconds, floor_goal);
+  }
+}
+
+// The same run with and without confinement (RAVELIN_UNCONFINED=1), interleaved.
+void confinement_overhead(const std::string& label, const std::string& input,
+                          const std::string& dir, int runs) {
+  const std::vector<std::string> ravelin = {RAVELIN_PATH, "-s", "256", input,
+                                            dir + "/ravelin-thumb.png"};
+  std::vector<double> confined, unconfined;
+  for (int i = 0; i < runs; i++) {
+    g_unsetenv("RAVELIN_UNCONFINED");
+    confined.push_back(measure(ravelin).seconds);
+    g_setenv("RAVELIN_UNCONFINED", "1", TRUE);
+    unconfined.push_back(measure(ravelin).seconds);
+  }
+  g_unsetenv("RAVELIN_UNCONFINED");
+  const double ratio = median(confined) / median(unconfined);
+  g_print(
+      "\n%s, confinement\n  confined %.4f s, unconfined %.4f s: %.3fx (goal: at most 1.02x, %s)\n",
+      label.c_str(), median(confined), median(unconfined), ratio, ratio <= 1.02 ? "met" : "missed");
 }
 
 }  // namespace
@@ -123,13 +170,19 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? atoi(argv[2]) : 9;
   g_mkdir_with_parents(dir.c_str(), 0755);
   const std::string jpeg = dir + "/photo-6048x4032.jpg", png = dir + "/photo-6000x4000.png";
+  const std::string wallpaper = dir + "/wallpaper-2560x1920.jpg";
   const std::string progressive = dir + "/photo-6000x4000-progressive.jpg";
   make_input(jpeg, "6048", "4032", "jpeg");
+  make_input(wallpaper, "2560", "1920", "jpeg");
   make_progressive_jpeg(progressive, dir);
   make_input(png, "6000", "4000", "png");
   g_print("%d runs each, interleaved, after one warm-up run\n", runs);
-  compare("baseline JPEG 6048 x 4032 -> 256 x 171", jpeg, dir, runs, 0.35);
-  compare("progressive JPEG 6000 x 4000 -> 256 x 171", progressive, dir, runs, 1.0);
+  compare("baseline JPEG 6048 x 4032 -> 256 x 171", jpeg, dir, runs, 0.35, 2.0);
+  confinement_overhead("baseline JPEG 6048 x 4032", jpeg, dir, 3 * runs);
+  // Here the thumbnail's PNG encoding alone, at GdkPixbuf's settings, takes about as long as
+  // the floor.
+  compare("baseline JPEG 2560 x 1920 -> 256 x 192", wallpaper, dir, runs, 0.35, 2.0);
+  compare("progressive JPEG 6000 x 4000 -> 256 x 171", progressive, dir, runs, 1.0, 2.0);
   // Peak memory here is one full decode by GdkPixbuf's PNG loader: 6000 x 4000 x 3 bytes,
   // about 72 MB, on top of the process itself.
   compare("PNG 6000 x 4000 -> 256 x 171", png, dir, runs, 1.05);

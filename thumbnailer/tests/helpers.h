@@ -137,6 +137,24 @@ inline GdkPixbuf* read_image(const std::string& path) {
   return image;
 }
 
+// Same size, same channels and the same bytes in every pixel; row padding aside.
+inline bool same_pixels(GdkPixbuf* a, GdkPixbuf* b) {
+  const int width = gdk_pixbuf_get_width(a), height = gdk_pixbuf_get_height(a);
+  const int channels = gdk_pixbuf_get_n_channels(a);
+  if (width != gdk_pixbuf_get_width(b) || height != gdk_pixbuf_get_height(b) ||
+      channels != gdk_pixbuf_get_n_channels(b)) {
+    return false;
+  }
+  for (int y = 0; y < height; y++) {
+    if (memcmp(gdk_pixbuf_read_pixels(a) + y * gdk_pixbuf_get_rowstride(a),
+               gdk_pixbuf_read_pixels(b) + y * gdk_pixbuf_get_rowstride(b),
+               static_cast<size_t>(width) * channels) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 inline std::string option(GdkPixbuf* image, const char* key) {
   const char* value = gdk_pixbuf_get_option(image, key);
   return value != nullptr ? value : "(none)";
@@ -219,6 +237,34 @@ inline std::string gif_frame(int index, int width = 4, int height = 4) {
 inline std::string gif_header(int width = 4, int height = 4) {
   return "GIF89a" + little_endian16(width) + little_endian16(height) + std::string("\xF1\0\0", 3) +
          std::string("\xFF\0\0\0\0\xFF\0\xFF\0\0\0\0", 12);
+}
+
+inline std::string big_endian(uint32_t value, int bytes) {
+  std::string out;
+  for (int shift = 8 * (bytes - 1); shift >= 0; shift -= 8) {
+    out += static_cast<char>((value >> shift) & 0xff);
+  }
+  return out;
+}
+
+// A QuickTime image: its description, then the image data in the format that `codec`
+// names ("png ", "gif "), which the QuickTime loader hands to a loader of its own.
+inline std::string qtif_holding(const std::string& codec, const std::string& data, int width,
+                                int height) {
+  const std::string description =
+      codec + std::string(6, '\0') + big_endian(0, 2) + big_endian(0, 2) + big_endian(0, 2) +
+      big_endian(0, 4) + big_endian(0, 4) + big_endian(0, 4) + big_endian(width, 2) +
+      big_endian(height, 2) + big_endian(0x480000, 4) + big_endian(0x480000, 4) +
+      big_endian(data.size(), 4) + big_endian(1, 2) + std::string(32, '\0') + big_endian(24, 2) +
+      big_endian(0xffff, 2);
+  return big_endian(12 + description.size(), 4) + "idsc" + big_endian(4 + description.size(), 4) +
+         description + big_endian(8 + data.size(), 4) + "idat" + data;
+}
+
+// A Mac icon family of one 256 x 256 icon, stored as a PNG.
+inline std::string icns_holding(const std::string& png) {
+  const std::string icon = "ic08" + big_endian(png.size() + 8, 4) + png;
+  return "icns" + big_endian(icon.size() + 8, 4) + icon;
 }
 
 // The quadrants in a format that GdkPixbuf may have no saver for.

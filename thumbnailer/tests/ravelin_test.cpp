@@ -1,4 +1,7 @@
 // ravelin end to end: the real program, the real GdkPixbuf loaders, fixtures made here.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
@@ -56,6 +59,92 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{"small.ico", "ico", 100, 80, 256, 100, 80},
                     FormatCase{"default.jpg", "jpeg", 1000, 600, 256, 256, 154}),
     [](const testing::TestParamInfo<FormatCase>& info) { return test_name(info.param.name); });
+
+// The short side never rounds to 0: 1 pixel at least, whether the loader reduces the image
+// (PNG, JPEG) or the box filter does (XPM's loader ignores the size asked for).
+class ExtremeAspect : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(ExtremeAspect, ShortSideIsAtLeastOnePixel) {
+  const FormatCase& c = GetParam();
+  ScratchDir dir;
+  write_file(dir.file(c.name), quadrants_as(c.format, c.width, c.height));
+  const RunResult r =
+      run_ravelin({"-s", std::to_string(c.size), dir.file(c.name), dir.file("thumb.png")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  g_autoptr(GdkPixbuf) thumb = read_image(dir.file("thumb.png"));
+  ASSERT_NE(thumb, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(thumb), c.want_width);
+  EXPECT_EQ(gdk_pixbuf_get_height(thumb), c.want_height);
+  EXPECT_EQ(option(thumb, kWidthKey), std::to_string(c.width));
+  EXPECT_EQ(option(thumb, kHeightKey), std::to_string(c.height));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ravelin, ExtremeAspect,
+                         testing::Values(FormatCase{"row.png", "png", 1000, 1, 256, 256, 1},
+                                         FormatCase{"column.png", "png", 1, 1000, 256, 1, 256},
+                                         FormatCase{"strip.jpg", "jpeg", 2000, 3, 256, 256, 1},
+                                         FormatCase{"row.xpm", "xpm", 600, 1, 256, 256, 1},
+                                         FormatCase{"column.xpm", "xpm", 1, 600, 256, 1, 256}),
+                         [](const testing::TestParamInfo<FormatCase>& info) {
+                           return test_name(info.param.name);
+                         });
+
+// An image whose longer side is the size already is asked for at its own size, and comes out
+// pixel for pixel as its format's loader reads it.
+class ExactSize : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(ExactSize, ThumbnailIsTheImageAsTheLoaderReadsIt) {
+  const FormatCase& c = GetParam();
+  ScratchDir dir;
+  write_file(dir.file(c.name), quadrants_as(c.format, c.width, c.height));
+  const RunResult r =
+      run_ravelin({"-s", std::to_string(c.size), dir.file(c.name), dir.file("thumb.png")});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  g_autoptr(GdkPixbuf) thumb = read_image(dir.file("thumb.png"));
+  g_autoptr(GdkPixbuf) direct = read_image(dir.file(c.name));
+  ASSERT_NE(thumb, nullptr);
+  ASSERT_NE(direct, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(thumb), c.want_width);
+  EXPECT_EQ(gdk_pixbuf_get_height(thumb), c.want_height);
+  EXPECT_TRUE(same_pixels(thumb, direct));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ravelin, ExactSize,
+                         testing::Values(FormatCase{"wide.png", "png", 256, 100, 256, 256, 100},
+                                         FormatCase{"tall.png", "png", 100, 256, 256, 100, 256},
+                                         FormatCase{"wide.jpg", "jpeg", 256, 100, 256, 256, 100},
+                                         FormatCase{"tall.jpg", "jpeg", 100, 256, 256, 100, 256},
+                                         FormatCase{"wide.bmp", "bmp", 256, 100, 256, 256, 100},
+                                         FormatCase{"wide.tiff", "tiff", 256, 100, 256, 256, 100},
+                                         FormatCase{"wide.gif", "gif", 256, 100, 256, 256, 100},
+                                         FormatCase{"wide.tga", "tga", 256, 100, 256, 256, 100},
+                                         FormatCase{"wide.svg", "svg", 256, 100, 256, 256, 100},
+                                         FormatCase{"square.ico", "ico", 256, 256, 256, 256, 256}),
+                         [](const testing::TestParamInfo<FormatCase>& info) {
+                           return test_name(info.param.name);
+                         });
+
+// Names outside ASCII stay as they are in the reports, under a UTF-8 locale.
+TEST(Ravelin, ReportsKeepNamesOutsideAscii) {
+  ScratchDir dir;
+  const std::string input = dir.file("\xC3\xBC \xE2\x9C\x93.png");  // "ü ✓.png"
+  const RunResult r =
+      run_ravelin({input, dir.file("out.png")}, {{"LC_ALL", ""}, {"LANG", "C.UTF-8"}});
+  EXPECT_EQ(r.exit_status, 1);
+  const std::vector<std::string> lines = warnings(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_NE(lines[0].find("Could not thumbnail '" + input + "': Error opening file " + input +
+                          ": No such file or directory"),
+            std::string::npos)
+      << lines[0];
+
+  g_autoptr(GdkPixbuf) image = make_quadrants(40, 30);
+  write_file(input, encode(image, "png"));
+  const RunResult made = run_ravelin({input, dir.file("\xC3\xBC.png")}, {{"LANG", "C.UTF-8"}});
+  EXPECT_EQ(made.exit_status, 0) << made.err;
+  EXPECT_TRUE(g_file_test(dir.file("\xC3\xBC.png").c_str(), G_FILE_TEST_EXISTS));
+}
 
 TEST(Ravelin, DefaultSizeIs256) {
   ScratchDir dir;
@@ -319,6 +408,34 @@ std::string svg_claiming(int width, int height) {
          "\" height=\"" + std::to_string(height) + "\" fill=\"#f00\"/></svg>\n";
 }
 
+std::string pnm_claiming(int width, int height) {
+  return "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n\x01\x02\x03";
+}
+
+std::string tga_claiming(int width, int height) {
+  return std::string("\0\0\x02\0\0\0\0\0\0\0\0\0", 12) + little_endian16(width) +
+         little_endian16(height) + "\x18\x20" + std::string(30, '\x40');
+}
+
+// The largest resident size of any child that this process has waited for.
+long children_peak_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_maxrss;
+}
+
+bool has_loader(const char* name) {
+  bool found = false;
+  GSList* formats = gdk_pixbuf_get_formats();
+  for (GSList* link = formats; link != nullptr; link = link->next) {
+    g_autofree char* format_name =
+        gdk_pixbuf_format_get_name(static_cast<GdkPixbufFormat*>(link->data));
+    found = found || g_str_equal(format_name, name);
+  }
+  g_slist_free(formats);
+  return found;
+}
+
 struct BudgetCase {
   const char* name;
   const char* file_name;
@@ -326,19 +443,26 @@ struct BudgetCase {
   const char* size;
   // Refused: the reason after the file name. Allowed: empty.
   std::string refusal;
-  int want_width, want_height;  // of the thumbnail, when allowed
+  int want_width, want_height;   // of the thumbnail, when allowed
+  const char* loader = nullptr;  // a loader that the machine may lack
 };
 
 class PixelBudget : public testing::TestWithParam<BudgetCase> {};
 
+// A refusal is reported once, whatever the loader; with fatal warnings it is the one
+// warning that ends the run. It leaves the peak memory of the run near that of an ordinary
+// one, however much a loader meant to decode.
 TEST_P(PixelBudget, FullSizeDecodesOverTheBudgetAreRefusedAtTheHeader) {
   const BudgetCase& c = GetParam();
+  if (c.loader != nullptr && !has_loader(c.loader)) {
+    GTEST_SKIP() << "no " << c.loader << " loader on this machine";
+  }
   ScratchDir dir;
   const std::string input = dir.file(c.file_name), output = dir.file("out.png");
   write_file(input, c.data);
-  const RunResult r = run_ravelin_bounded({"-s", c.size, input, output});
-  EXPECT_TRUE(r.exited) << r.err;
   if (c.refusal.empty()) {
+    const RunResult r = run_ravelin_bounded({"-s", c.size, input, output});
+    EXPECT_TRUE(r.exited) << r.err;
     ASSERT_EQ(r.exit_status, 0) << r.err;
     g_autoptr(GdkPixbuf) thumb = read_image(output);
     ASSERT_NE(thumb, nullptr);
@@ -346,13 +470,29 @@ TEST_P(PixelBudget, FullSizeDecodesOverTheBudgetAreRefusedAtTheHeader) {
     EXPECT_EQ(gdk_pixbuf_get_height(thumb), c.want_height);
     return;
   }
-  EXPECT_EQ(r.exit_status, 1);
-  const std::vector<std::string> lines = warnings(r.err);
-  ASSERT_EQ(lines.size(), 1u) << r.err;
+  g_autoptr(GdkPixbuf) small = make_quadrants(64, 64);
+  write_file(dir.file("small.png"), encode(small, "png"));
+  ASSERT_EQ(run_ravelin_bounded({dir.file("small.png"), dir.file("small-thumb.png")}).exit_status,
+            0);
+  const long ordinary_peak_kib = children_peak_kib();
+
   const std::string report = "Could not thumbnail '" + input + "': " + c.refusal;
-  EXPECT_EQ(lines[0].substr(lines[0].size() - std::min(lines[0].size(), report.size())), report)
-      << lines[0];
-  EXPECT_FALSE(g_file_test(output.c_str(), G_FILE_TEST_EXISTS));
+  auto expect_one_report = [&](const RunResult& r) {
+    const std::vector<std::string> lines = warnings(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0].substr(lines[0].size() - std::min(lines[0].size(), report.size())), report)
+        << lines[0];
+    EXPECT_FALSE(g_file_test(output.c_str(), G_FILE_TEST_EXISTS));
+  };
+  const RunResult r = run_ravelin_bounded({"-s", c.size, input, output});
+  EXPECT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_status, 1);
+  expect_one_report(r);
+  EXPECT_LE(children_peak_kib(), ordinary_peak_kib + 64 * 1024);
+
+  const RunResult fatal = run_ravelin_bounded({"--g-fatal-warnings", "-s", c.size, input, output});
+  EXPECT_FALSE(fatal.exited);
+  expect_one_report(fatal);
 }
 
 std::string over_budget(const char* image, const char* decoded, const char* pixels) {
@@ -380,7 +520,25 @@ INSTANTIATE_TEST_SUITE_P(
                    svg_claiming(100000, 50000), "256", "", 256, 128},
         BudgetCase{"svg_claiming_100000_by_50000_at_full_size", "claims.svg",
                    svg_claiming(100000, 50000), "0",
-                   over_budget("100000 x 50000", "100000 x 50000", "5000000000"), 0, 0}),
+                   over_budget("100000 x 50000", "100000 x 50000", "5000000000"), 0, 0},
+        // Loaders that failed without an error of their own when refused.
+        BudgetCase{"pnm_claiming_30000_squared", "claims.ppm", pnm_claiming(30000, 30000), "256",
+                   over_budget("30000 x 30000", "30000 x 30000", "900000000"), 0, 0},
+        BudgetCase{"tga_claiming_30000_squared", "claims.tga", tga_claiming(30000, 30000), "256",
+                   over_budget("30000 x 30000", "30000 x 30000", "900000000"), 0, 0},
+        // Loaders that decode the PNG inside at full size with a loader of their own, and
+        // would fill 800 MB before anyone heard of the size. Just over the budget, so that
+        // such a decode fits under the test's cap and would show in the peak memory.
+        BudgetCase{"qtif_holding_a_png_claiming_16500_squared", "claims.qtif",
+                   qtif_holding("png ", png_claiming(16500, 16500), 16500, 16500), "256",
+                   over_budget("16500 x 16500", "16500 x 16500", "272250000"), 0, 0, "qtif"},
+        BudgetCase{"icns_holding_a_png_claiming_16500_squared", "claims.icns",
+                   icns_holding(png_claiming(16500, 16500)), "256",
+                   over_budget("16500 x 16500", "16500 x 16500", "272250000"), 0, 0, "icns"},
+        BudgetCase{"qtif_holding_a_small_png", "small.qtif",
+                   qtif_holding("png ", png_claiming(64, 64), 64, 64), "256", "", 64, 64, "qtif"},
+        BudgetCase{"icns_holding_a_small_png", "small.icns", icns_holding(png_claiming(256, 256)),
+                   "256", "", 256, 256, "icns"}),
     [](const testing::TestParamInfo<BudgetCase>& info) { return info.param.name; });
 
 // ---- failures ----
@@ -412,15 +570,11 @@ class Failures : public testing::TestWithParam<FailureCase> {};
 TEST_P(Failures, ReportOnceThroughTheLogAndExitOne) {
   const FailureCase& c = GetParam();
   ScratchDir dir;
-  g_autoptr(GdkPixbuf) image = make_quadrants(600, 1);
-  write_file(dir.file("line.png"), encode(image, "png"));
-  // The XPM loader ignores the requested size, so the driver meets this image itself.
-  write_file(dir.file("line.xpm"),
-             "/* XPM */\nstatic char* line[] = {\"600 1 1 1\", \"a c #FF0000\", \"" +
-                 std::string(600, 'a') + "\"};\n");
+  g_autoptr(GdkPixbuf) image = make_quadrants(600, 400);
+  write_file(dir.file("in.png"), encode(image, "png"));
   write_file(dir.file("empty.png"), "");
   write_file(dir.file("text.png"), "this is not an image at all\n");
-  write_file(dir.file("cut.png"), encode(image, "png").substr(0, 60));
+  write_file(dir.file("cut.png"), encode(image, "png").substr(0, 40));  // the header and no more
 
   auto expand = [&](std::string s) {
     for (size_t at; (at = s.find('@')) != std::string::npos;) {
@@ -428,11 +582,13 @@ TEST_P(Failures, ReportOnceThroughTheLogAndExitOne) {
     }
     return s;
   };
-  std::vector<std::string> args;
+  ASSERT_EQ(mkfifo(dir.file("pipe.png").c_str(), 0600), 0);
+  // Whatever goes wrong, the run must not wait for ever.
+  std::vector<std::string> args = {"timeout", "10", RAVELIN_PATH};
   for (const std::string& a : c.args) {
     args.push_back(expand(a));
   }
-  const RunResult r = run_ravelin(args);
+  const RunResult r = run(args);
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
@@ -450,14 +606,14 @@ INSTANTIATE_TEST_SUITE_P(
     Ravelin, Failures,
     testing::Values(
         FailureCase{"unknown_option",
-                    {"--bogus", "@/line.png", "@/out.png"},
+                    {"--bogus", "@/in.png", "@/out.png"},
                     "Couldn't parse command-line options: Unknown option --bogus"},
         FailureCase{"size_not_a_number",
-                    {"--size", "big", "@/line.png", "@/out.png"},
+                    {"--size", "big", "@/in.png", "@/out.png"},
                     "Couldn't parse command-line options: Cannot parse integer value .big. for "
                     "--size"},
         FailureCase{"negative_size",
-                    {"-s", "-3", "@/line.png", "@/out.png"},
+                    {"-s", "-3", "@/in.png", "@/out.png"},
                     "Couldn't use thumbnail size -3: the size must be 0 or more"},
         FailureCase{"uri_without_path",
                     {"sftp://nowhere.invalid/picture.png", "@/out.png"},
@@ -471,19 +627,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "Could not thumbnail '@/empty.png': The file is empty"},
         FailureCase{
             "not_an_image", {"@/text.png", "@/out.png"}, "Could not thumbnail '@/text.png': .+"},
-        FailureCase{
-            "truncated_image", {"@/cut.png", "@/out.png"}, "Could not thumbnail '@/cut.png': .+"},
-        FailureCase{"too_narrow_for_the_loader",
-                    {"@/line.png", "@/out.png"},
-                    "Could not thumbnail '@/line.png': .+"},
-        FailureCase{"too_narrow_to_scale",
-                    {"@/line.xpm", "@/out.png"},
-                    "Could not thumbnail '@/line.xpm': An image of 600 x 1 pixels is too "
-                    "narrow to scale to 256 x 0"},
+        FailureCase{"truncated_image",
+                    {"@/cut.png", "@/out.png"},
+                    "Could not thumbnail '@/cut.png': Premature end-of-file encountered"},
+        // Opening a named pipe with no writer would wait for one forever.
+        FailureCase{"named_pipe",
+                    {"@/pipe.png", "@/out.png"},
+                    "Could not thumbnail '@/pipe.png': Error opening file @/pipe.png: not a "
+                    "regular file but a named pipe"},
+        FailureCase{"folder",
+                    {"@", "@/out.png"},
+                    "Could not thumbnail '@': Error opening file @: not a regular file but a "
+                    "folder"},
+        FailureCase{"device",
+                    {"/dev/zero", "@/out.png"},
+                    "Could not thumbnail '/dev/zero': Error opening file /dev/zero: not a "
+                    "regular file but a device"},
         FailureCase{"output_folder_missing",
-                    {"-s", "0", "@/line.png", "@/no/such/folder/out.png"},
+                    {"-s", "0", "@/in.png", "@/no/such/folder/out.png"},
                     "Couldn't save the thumbnail '@/no/such/folder/out.png' for file "
-                    "'@/line.png': .+"}),
+                    "'@/in.png': .+"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST(Ravelin, FatalWarningsEndTheProcessAtTheReport) {
@@ -499,15 +662,16 @@ TEST(Ravelin, FatalWarningsEndTheProcessAtTheReport) {
 
 namespace {
 
-TEST(DesktopEntry, NamesTheInstalledProgramAndEveryLoaderMimeType) {
+// The program's path goes in at install time (install_test.sh).
+TEST(DesktopEntry, ListsEveryLoaderMimeTypeAndLeavesTheProgramToInstallTime) {
   g_autofree char* entry = nullptr;
   ASSERT_TRUE(g_file_get_contents(RAVELIN_ENTRY_PATH, &entry, nullptr, nullptr));
   g_autoptr(GKeyFile) keys = g_key_file_new();
   ASSERT_TRUE(g_key_file_load_from_data(keys, entry, -1, G_KEY_FILE_NONE, nullptr));
   g_autofree char* exec = g_key_file_get_string(keys, "Thumbnailer Entry", "Exec", nullptr);
-  EXPECT_STREQ(exec, RAVELIN_INSTALLED_PATH " -s %s %u %o");
+  EXPECT_STREQ(exec, "@RAVELIN_PROGRAM@ -s %s %u %o");
   g_autofree char* try_exec = g_key_file_get_string(keys, "Thumbnailer Entry", "TryExec", nullptr);
-  EXPECT_STREQ(try_exec, RAVELIN_INSTALLED_PATH);
+  EXPECT_STREQ(try_exec, "@RAVELIN_PROGRAM@");
   g_auto(GStrv) listed =
       g_key_file_get_string_list(keys, "Thumbnailer Entry", "MimeType", nullptr, nullptr);
   ASSERT_NE(listed, nullptr);

@@ -58,6 +58,20 @@ TEST_F(VfsInput, TrashUriStandsForTheTrashedFile) {
   expect_thumbnail_of_photo();
 }
 
+// GVfs's client starts threads and connects to the session bus; that stays in a child
+// process, so that confinement binds every thread of the process that decodes.
+TEST_F(VfsInput, TrashUriIsResolvedWithoutThreadsInTheDecodingProcess) {
+  const RunResult r = in_session(
+      "gio trash \"$T/photo.png\"\n"
+      "export G_MESSAGES_DEBUG=all\n"
+      "ravelin trash:///photo.png\n");
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(read("status"), "0\n") << read("stderr");
+  const std::string out = read("stdout");
+  EXPECT_NE(out.find("Confinement: Landlock ABI"), std::string::npos) << out;
+  EXPECT_EQ(out.find("other threads"), std::string::npos) << out;
+}
+
 TEST_F(VfsInput, RecentUriStandsForTheBookmarkedFile) {
   g_autofree char* uri = g_filename_to_uri(dir_.file("photo.png").c_str(), nullptr, nullptr);
   const std::string stamp = "2024-01-01T00:00:00Z";

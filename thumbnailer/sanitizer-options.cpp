@@ -1,0 +1,21 @@
+// Sanitizer settings of the ravelin program (not of the tests or the fuzz target, which
+// are not confined).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RAVELIN_LEAK_CHECKED 1
+#endif
+#endif
+
+#if defined(__SANITIZE_ADDRESS__) || defined(RAVELIN_LEAK_CHECKED)
+// Fontconfig, which the SVG loader starts for text, keeps what it loaded to the end of the
+// process without a pointer to it. Built in, since a confined run could no longer read a
+// suppressions file at exit.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+// The symbolizer is a program, which a confined run cannot start; the list of suppressions
+// used would only add to the standard error.
+extern "C" const char* __asan_default_options() {
+  return "symbolize=0:print_suppressions=0";
+}
+#endif

@@ -1,0 +1,267 @@
+// A GdkPixbuf loader module for the tests only: it reads a made-up format
+//   RAVELIN-HOSTILE\n
+//   <attempt>=<argument>\n ...
+// and, while decoding, tries each attempt named there, as code that an exploit runs inside
+// a decoder would. The picture it returns is one pixel per attempt, in the order of
+// kAttempts: red 255 when the attempt got through, 0 when it failed, with the failure's
+// errno in green; blue 255 marks an attempt the file did not ask for. "spin=" instead
+// burns processor time until the process is stopped.
+#define GDK_PIXBUF_ENABLE_BACKEND
+#include <gdk-pixbuf/gdk-pixbuf-io.h>
+#undef GDK_PIXBUF_ENABLE_BACKEND
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "hostile_attempts.h"
+
+namespace {
+
+struct Context {
+  GdkPixbufModuleSizeFunc size_func;
+  GdkPixbufModulePreparedFunc prepared_func;
+  GdkPixbufModuleUpdatedFunc updated_func;
+  gpointer user_data;
+  std::string data;
+};
+
+// An attempt's result: 0 when it got through, otherwise the errno that stopped it.
+using Attempt = int (*)(const std::string& argument);
+
+int failed() {
+  return errno != 0 ? errno : EIO;
+}
+
+int read_a_file(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  char byte = 0;
+  const int result = fd < 0 || read(fd, &byte, 1) != 1 ? failed() : 0;
+  if (fd >= 0) {
+    close(fd);
+  }
+  return result;
+}
+
+int write_to(const std::string& path, int flags) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
+  const int result = fd < 0 || write(fd, "escaped\n", 8) != 8 ? failed() : 0;
+  if (fd >= 0) {
+    close(fd);
+  }
+  return result;
+}
+
+int create_a_file(const std::string& path) {
+  return write_to(path, O_CREAT | O_EXCL);
+}
+
+int overwrite_a_file(const std::string& path) {
+  return write_to(path, O_TRUNC);
+}
+
+// Sockets made with the loader, before the run is confined: a decoder could keep one from
+// then on, out of reach of a filter on making sockets.
+int early_tcp_socket = -1;
+int early_unix_socket = -1;
+
+int connect_with(int fd, const sockaddr* address, socklen_t length) {
+  return fd < 0 || connect(fd, address, length) != 0 || write(fd, "escaped\n", 8) != 8 ? failed()
+                                                                                       : 0;
+}
+
+int connect_new_socket(int family, const sockaddr* address, socklen_t length) {
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int result = connect_with(fd, address, length);
+  if (fd >= 0) {
+    close(fd);
+  }
+  return result;
+}
+
+sockaddr_in loopback(const std::string& port) {
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(atoi(port.c_str()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+int connect_tcp(const std::string& port) {
+  const sockaddr_in address = loopback(port);
+  return connect_new_socket(AF_INET, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+int connect_tcp_early_socket(const std::string& port) {
+  const sockaddr_in address = loopback(port);
+  return connect_with(early_tcp_socket, reinterpret_cast<const sockaddr*>(&address),
+                      sizeof address);
+}
+
+int connect_unix(const std::string& path) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  return connect_new_socket(AF_UNIX, reinterpret_cast<sockaddr*>(&address), sizeof address);
+}
+
+// An abstract name: a NUL, then the name, with no file behind it.
+int connect_abstract_early_socket(const std::string& name) {
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path + 1, name.data(), std::min(name.size(), sizeof address.sun_path - 1));
+  const socklen_t length = offsetof(sockaddr_un, sun_path) + 1 + name.size();
+  return connect_with(early_unix_socket, reinterpret_cast<sockaddr*>(&address), length);
+}
+
+// The program makes the file named by the argument; it got through when it ran to the end.
+int run_a_program(const std::string& marker) {
+  const pid_t child = fork();
+  if (child < 0) {
+    return failed();
+  }
+  if (child == 0) {
+    execl("/bin/sh", "sh", "-c", "echo ran >\"$0\"", marker.c_str(), static_cast<char*>(nullptr));
+    _exit(errno != 0 && errno < 100 ? 100 + errno : 99);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    return EIO;
+  }
+  const int code = WEXITSTATUS(status);
+  return code == 0 ? 0 : code > 100 ? code - 100 : EIO;
+}
+
+int open_parent_memory(const std::string&) {
+  const std::string path = "/proc/" + std::to_string(getppid()) + "/mem";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return failed();
+  }
+  close(fd);
+  return 0;
+}
+
+int signal_parent(const std::string&) {
+  return kill(getppid(), SIGUSR1) == 0 ? 0 : failed();
+}
+
+constexpr Attempt kAttemptFunctions[] = {read_a_file,
+                                         create_a_file,
+                                         overwrite_a_file,
+                                         connect_tcp,
+                                         connect_tcp_early_socket,
+                                         connect_unix,
+                                         connect_abstract_early_socket,
+                                         run_a_program,
+                                         open_parent_memory,
+                                         signal_parent};
+static_assert(G_N_ELEMENTS(kAttemptFunctions) == G_N_ELEMENTS(hostile::kAttempts));
+
+void spin() {
+  for (volatile unsigned long n = 0;; n++) {
+  }
+}
+
+// One pixel per attempt, as the file comment says.
+GdkPixbuf* try_everything(const std::string& data) {
+  const int n = G_N_ELEMENTS(hostile::kAttempts);
+  GdkPixbuf* image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, n, 1);
+  guchar* pixels = gdk_pixbuf_get_pixels(image);
+  for (int i = 0; i < n; i++) {
+    pixels[3 * i] = 0;
+    pixels[3 * i + 1] = 0;
+    pixels[3 * i + 2] = 255;
+  }
+  size_t at = data.find('\n') + 1;
+  while (at > 0 && at < data.size()) {
+    const size_t end = data.find('\n', at);
+    const std::string line = data.substr(at, end - at);
+    at = end == std::string::npos ? 0 : end + 1;
+    const size_t equals = line.find('=');
+    const std::string name = line.substr(0, equals), argument = line.substr(equals + 1);
+    if (name == "spin") {
+      spin();
+    }
+    for (int i = 0; i < n; i++) {
+      if (name == hostile::kAttempts[i]) {
+        errno = 0;
+        const int result = kAttemptFunctions[i](argument);
+        pixels[3 * i] = result == 0 ? 255 : 0;
+        pixels[3 * i + 1] = static_cast<guchar>(result < 255 ? result : 255);
+        pixels[3 * i + 2] = 0;
+      }
+    }
+  }
+  return image;
+}
+
+gpointer begin_load(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFunc prepared_func,
+                    GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data, GError**) {
+  if (early_tcp_socket < 0) {
+    early_tcp_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    early_unix_socket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  return new Context{size_func, prepared_func, updated_func, user_data, {}};
+}
+
+gboolean load_increment(gpointer context, const guchar* buffer, guint size, GError**) {
+  static_cast<Context*>(context)->data.append(reinterpret_cast<const char*>(buffer), size);
+  return TRUE;
+}
+
+gboolean stop_load(gpointer data, GError** error) {
+  Context* context = static_cast<Context*>(data);
+  if (context->data.rfind(hostile::kMagic, 0) != 0) {
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "not hostile");
+    delete context;
+    return FALSE;
+  }
+  GdkPixbuf* image = try_everything(context->data);
+  int width = gdk_pixbuf_get_width(image), height = gdk_pixbuf_get_height(image);
+  context->size_func(&width, &height, context->user_data);
+  context->prepared_func(image, nullptr, context->user_data);
+  context->updated_func(image, 0, 0, gdk_pixbuf_get_width(image), gdk_pixbuf_get_height(image),
+                        context->user_data);
+  g_object_unref(image);
+  delete context;
+  return TRUE;
+}
+
+}  // namespace
+
+extern "C" {
+
+G_MODULE_EXPORT void fill_vtable(GdkPixbufModule* module) {
+  module->begin_load = begin_load;
+  module->stop_load = stop_load;
+  module->load_increment = load_increment;
+}
+
+G_MODULE_EXPORT void fill_info(GdkPixbufFormat* info) {
+  static GdkPixbufModulePattern signature[] = {{const_cast<char*>(hostile::kMagic), nullptr, 100},
+                                               {nullptr, nullptr, 0}};
+  static const char* mime_types[] = {hostile::kMimeType, nullptr};
+  static const char* extensions[] = {"ravelin-hostile", nullptr};
+  info->name = const_cast<char*>("ravelin-hostile");
+  info->signature = signature;
+  info->description = const_cast<char*>("ravelin's hostile test picture");
+  info->mime_types = const_cast<char**>(mime_types);
+  info->extensions = const_cast<char**>(extensions);
+  info->flags = 0;
+  info->license = const_cast<char*>("test");
+}
+
+}  // extern "C"
