@@ -26,6 +26,18 @@ struct FormatCase {
   int want_width, want_height;
 };
 
+std::string case_name(const testing::TestParamInfo<FormatCase>& info) {
+  return test_name(info.param.name);
+}
+
+// The thumbnail's size, and the full size recorded in its options.
+void expect_size_and_options(GdkPixbuf* thumb, const FormatCase& c) {
+  EXPECT_EQ(gdk_pixbuf_get_width(thumb), c.want_width);
+  EXPECT_EQ(gdk_pixbuf_get_height(thumb), c.want_height);
+  EXPECT_EQ(option(thumb, kWidthKey), std::to_string(c.width));
+  EXPECT_EQ(option(thumb, kHeightKey), std::to_string(c.height));
+}
+
 class Formats : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(Formats, ThumbnailHasTheLongerSideAtSizeAndRecordsTheFullSize) {
@@ -42,10 +54,7 @@ TEST_P(Formats, ThumbnailHasTheLongerSideAtSizeAndRecordsTheFullSize) {
   EXPECT_EQ(r.out, "");
   g_autoptr(GdkPixbuf) thumb = read_image(output);
   ASSERT_NE(thumb, nullptr);
-  EXPECT_EQ(gdk_pixbuf_get_width(thumb), c.want_width);
-  EXPECT_EQ(gdk_pixbuf_get_height(thumb), c.want_height);
-  EXPECT_EQ(option(thumb, kWidthKey), std::to_string(c.width));
-  EXPECT_EQ(option(thumb, kHeightKey), std::to_string(c.height));
+  expect_size_and_options(thumb, c);
   EXPECT_TRUE(is_red(colour_at(thumb, 1, 1)));
 }
 
@@ -58,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{"one-more.png", "png", 257, 100, 256, 256, 100},
                     FormatCase{"small.ico", "ico", 100, 80, 256, 100, 80},
                     FormatCase{"default.jpg", "jpeg", 1000, 600, 256, 256, 154}),
-    [](const testing::TestParamInfo<FormatCase>& info) { return test_name(info.param.name); });
+    case_name);
 
 // The short side never rounds to 0: 1 pixel at least, whether the loader reduces the image
 // (PNG, JPEG) or the box filter does (XPM's loader ignores the size asked for).
@@ -74,10 +83,7 @@ TEST_P(ExtremeAspect, ShortSideIsAtLeastOnePixel) {
   EXPECT_EQ(r.err, "");
   g_autoptr(GdkPixbuf) thumb = read_image(dir.file("thumb.png"));
   ASSERT_NE(thumb, nullptr);
-  EXPECT_EQ(gdk_pixbuf_get_width(thumb), c.want_width);
-  EXPECT_EQ(gdk_pixbuf_get_height(thumb), c.want_height);
-  EXPECT_EQ(option(thumb, kWidthKey), std::to_string(c.width));
-  EXPECT_EQ(option(thumb, kHeightKey), std::to_string(c.height));
+  expect_size_and_options(thumb, c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ravelin, ExtremeAspect,
@@ -86,9 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Ravelin, ExtremeAspect,
                                          FormatCase{"strip.jpg", "jpeg", 2000, 3, 256, 256, 1},
                                          FormatCase{"row.xpm", "xpm", 600, 1, 256, 256, 1},
                                          FormatCase{"column.xpm", "xpm", 1, 600, 256, 1, 256}),
-                         [](const testing::TestParamInfo<FormatCase>& info) {
-                           return test_name(info.param.name);
-                         });
+                         case_name);
 
 // An image whose longer side is the size already is asked for at its own size, and comes out
 // pixel for pixel as its format's loader reads it.
@@ -121,9 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Ravelin, ExactSize,
                                          FormatCase{"wide.tga", "tga", 256, 100, 256, 256, 100},
                                          FormatCase{"wide.svg", "svg", 256, 100, 256, 256, 100},
                                          FormatCase{"square.ico", "ico", 256, 256, 256, 256, 256}),
-                         [](const testing::TestParamInfo<FormatCase>& info) {
-                           return test_name(info.param.name);
-                         });
+                         case_name);
 
 // Names outside ASCII stay as they are in the reports, under a UTF-8 locale.
 TEST(Ravelin, ReportsKeepNamesOutsideAscii) {
