@@ -63,9 +63,7 @@ if [ ! -s "$src_list" ] && [ -f /etc/apt/sources.list.d/debian.sources ]; then
        /Types: deb/ && !/-security/ { sub(/Types: deb/, "Types: deb-src"); print }' \
     /etc/apt/sources.list.d/debian.sources >"$src_list"
 fi
-pcre2_source_cache=/var/cache/kit/pcre2
 
-updated=0
 missing=()
 for p in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
@@ -76,14 +74,15 @@ if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  updated=1
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# PCRE2 10.42's source, unpacked once into a cache outside the repository.
+# PCRE2 10.42's source, unpacked once into a cache outside the repository; the update
+# fetches the source index that the entry above adds.
+pcre2_source_cache=/var/cache/kit/pcre2
 if [ ! -f "$pcre2_source_cache/pcre2-10.42/RunTest" ]; then
   echo "setup: fetching PCRE2's source package"
-  [ "$updated" = 1 ] || apt-get update -qq
+  apt-get update -qq
   rm -rf "$pcre2_source_cache"
   mkdir -p "$pcre2_source_cache"
   # The cache is root's: apt's unprivileged download user could not write there.
