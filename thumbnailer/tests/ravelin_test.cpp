@@ -38,21 +38,23 @@ void expect_size_and_options(GdkPixbuf* thumb, const FormatCase& c) {
   EXPECT_EQ(option(thumb, kHeightKey), std::to_string(c.height));
 }
 
+// The case's quadrants, written under its file name and thumbnailed at its size into
+// thumb.png beside them.
+RunResult thumbnail_case(const ScratchDir& dir, const FormatCase& c) {
+  write_file(dir.file(c.name), quadrants_as(c.format, c.width, c.height));
+  return run_ravelin({"-s", std::to_string(c.size), dir.file(c.name), dir.file("thumb.png")});
+}
+
 class Formats : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(Formats, ThumbnailHasTheLongerSideAtSizeAndRecordsTheFullSize) {
   const FormatCase& c = GetParam();
   ScratchDir dir;
-  g_autoptr(GdkPixbuf) image = make_quadrants(c.width, c.height);
-  const std::string input = dir.file(c.name);
-  write_file(input, encode(image, c.format));
-  const std::string output = dir.file("thumb.png");
-
-  const RunResult r = run_ravelin({"-s", std::to_string(c.size), input, output});
+  const RunResult r = thumbnail_case(dir, c);
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
-  g_autoptr(GdkPixbuf) thumb = read_image(output);
+  g_autoptr(GdkPixbuf) thumb = read_image(dir.file("thumb.png"));
   ASSERT_NE(thumb, nullptr);
   expect_size_and_options(thumb, c);
   EXPECT_TRUE(is_red(colour_at(thumb, 1, 1)));
@@ -76,9 +78,7 @@ class ExtremeAspect : public testing::TestWithParam<FormatCase> {};
 TEST_P(ExtremeAspect, ShortSideIsAtLeastOnePixel) {
   const FormatCase& c = GetParam();
   ScratchDir dir;
-  write_file(dir.file(c.name), quadrants_as(c.format, c.width, c.height));
-  const RunResult r =
-      run_ravelin({"-s", std::to_string(c.size), dir.file(c.name), dir.file("thumb.png")});
+  const RunResult r = thumbnail_case(dir, c);
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   g_autoptr(GdkPixbuf) thumb = read_image(dir.file("thumb.png"));
@@ -101,9 +101,7 @@ class ExactSize : public testing::TestWithParam<FormatCase> {};
 TEST_P(ExactSize, ThumbnailIsTheImageAsTheLoaderReadsIt) {
   const FormatCase& c = GetParam();
   ScratchDir dir;
-  write_file(dir.file(c.name), quadrants_as(c.format, c.width, c.height));
-  const RunResult r =
-      run_ravelin({"-s", std::to_string(c.size), dir.file(c.name), dir.file("thumb.png")});
+  const RunResult r = thumbnail_case(dir, c);
   ASSERT_EQ(r.exit_status, 0) << r.err;
   g_autoptr(GdkPixbuf) thumb = read_image(dir.file("thumb.png"));
   g_autoptr(GdkPixbuf) direct = read_image(dir.file(c.name));
