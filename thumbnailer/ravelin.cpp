@@ -522,18 +522,8 @@ void make_warnings_fatal() {
   g_log_set_always_fatal(fatal_mask);
 }
 
-// "trash" and "recent" URIs stand for another file, named by their target URI. Paths and
-// file URIs, what clients pass nearly always, become paths without GIO's virtual file
-// system: it would load its modules and connect to the session bus for nothing.
+// "trash" and "recent" URIs stand for another file, named by their target URI.
 char* get_local_path(const char* input) {
-  g_autofree char* scheme = g_path_is_absolute(input) ? nullptr : g_uri_parse_scheme(input);
-  if (scheme == nullptr) {
-    return g_canonicalize_filename(input, nullptr);
-  }
-  if (g_ascii_strcasecmp(scheme, "file") == 0) {
-    g_autofree char* path = g_filename_from_uri(input, nullptr, nullptr);
-    return path != nullptr ? g_canonicalize_filename(path, nullptr) : nullptr;
-  }
   g_autoptr(GFile) file = g_file_new_for_commandline_arg(input);
   if (!g_file_has_uri_scheme(file, "trash") && !g_file_has_uri_scheme(file, "recent")) {
     return g_file_get_path(file);
@@ -552,13 +542,21 @@ char* get_local_path(const char* input) {
   return g_file_get_path(target);
 }
 
-// Paths and file URIs become paths here. Other URIs need GVfs, whose client starts threads
-// and connects to the session bus: a way out of confinement, and threads that Landlock does
-// not bind. It resolves them in a child process.
+// Paths and file URIs, what clients pass nearly always, become paths here, without GIO's
+// virtual file system: it would load its modules and connect to the session bus for
+// nothing. Other URIs need GVfs, whose client starts threads and connects to the session
+// bus: a way out of confinement, and threads that Landlock does not bind. It resolves them
+// in a child process.
 char* resolve_input(const char* input) {
   g_autofree char* scheme = g_path_is_absolute(input) ? nullptr : g_uri_parse_scheme(input);
-  const bool local = scheme == nullptr || g_ascii_strcasecmp(scheme, "file") == 0;
-  return local ? get_local_path(input) : run_in_child_process(get_local_path, input);
+  if (scheme == nullptr) {
+    return g_canonicalize_filename(input, nullptr);
+  }
+  if (g_ascii_strcasecmp(scheme, "file") == 0) {
+    g_autofree char* path = g_filename_from_uri(input, nullptr, nullptr);
+    return path != nullptr ? g_canonicalize_filename(path, nullptr) : nullptr;
+  }
+  return run_in_child_process(get_local_path, input);
 }
 
 // The longer side becomes exactly requested_size; the shorter one follows, rounded, and is
