@@ -88,11 +88,11 @@ bool repair_itxt(Stream& stream, std::uint32_t declared_length) {
   // stream (an XMP packet, say).
   if (declared_length > kLargestItxtLength)
     return copy_chunk(stream, declared_length);
-  stream.take(chunk_buffer, kHeaderSize);  // the header, as peeked
-  const std::size_t declared_rest = declared_length + kCrcSize;
-  const std::size_t got = stream.take(chunk_buffer + kHeaderSize, declared_rest);
-  if (got < declared_rest) {
-    stream.write(chunk_buffer, kHeaderSize + got);
+  // The header, as peeked, then the declared data and CRC.
+  const std::size_t declared_total = kHeaderSize + declared_length + kCrcSize;
+  const std::size_t got = stream.take(chunk_buffer, declared_total);
+  if (got < declared_total) {
+    stream.write(chunk_buffer, got);
     return false;
   }
   std::uint32_t n = 0;

@@ -54,12 +54,18 @@ class Random {
   std::uint32_t seed_ = 12345;
 };
 
+// Chunk data of `size` bytes that varies with `seed`.
+Bytes patterned(std::size_t size, std::uint32_t seed) {
+  Bytes data(size);
+  for (std::size_t j = 0; j < size; ++j)
+    data[j] = static_cast<unsigned char>(seed >> 16 ^ j);
+  return data;
+}
+
 // An iTXt chunk of 200 to 999 bytes whose length field is 1 to 5 too small.
 std::uint64_t put_short_text(std::FILE* out, Random& random) {
   const std::uint32_t seed = random.next();
-  Bytes data(200 + seed % 800);
-  for (std::size_t j = 0; j < data.size(); ++j)
-    data[j] = static_cast<unsigned char>(seed >> 16 ^ j);
+  const Bytes data = patterned(200 + seed % 800, seed);
   const auto length = static_cast<std::uint32_t>(data.size());
   return put_chunk(out, "iTXt", data, length - 1 - seed % 5);
 }
@@ -73,9 +79,7 @@ void write_synthetic(std::FILE* out, std::uint64_t target) {
       continue;
     }
     const std::uint32_t seed = random.next();
-    Bytes data(1024 + seed % (256 * 1024));
-    for (std::size_t j = 0; j < data.size(); ++j)
-      data[j] = static_cast<unsigned char>(seed >> 16 ^ j);
+    const Bytes data = patterned(1024 + seed % (256 * 1024), seed);
     written += put_chunk(out, "IDAT", data, static_cast<std::uint32_t>(data.size()));
   }
 }
