@@ -471,9 +471,11 @@ size_t PackLine(const unsigned char* line, unsigned char* out) {
       const size_t after = chain_end < count ? stretches[chain_end].begin : kLineBytes;
       repeat = !(before < stretches[k].begin && stretches[chain_end - 1].end < after);
     }
+    if (!repeat) {  // the chain stays inside the literal run
+      k = chain_end;
+      continue;
+    }
     for (; k < chain_end; k++) {
-      if (!repeat)
-        continue;
       if (literal_from < stretches[k].begin)
         PutRun(line, literal_from, stretches[k].begin, false, next);
       PutRun(line, stretches[k].begin, stretches[k].end, true, next);
