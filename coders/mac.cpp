@@ -350,8 +350,7 @@ Image* ReadMACImage(const ImageInfo* image_info, ExceptionInfo* exception) {
   }
   if (SetImageExtent(image, image->columns, image->rows) == MagickFalse) {
     InheritException(exception, &image->exception);
-    DestroyImageList(image);
-    return nullptr;
+    return AbandonRead(image);
   }
 
   const size_t length = (image->columns + 7) / 8;
