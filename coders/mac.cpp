@@ -54,7 +54,7 @@ static_assert(kMacColumns % 8 == 0, "a row is made of whole bytes");
 // The first 640 bytes: a 128-byte MacBinary header and the 512-byte MacPaint header (a
 // version, 38 patterns and zero padding from byte 180 of that header on).
 constexpr size_t kStartBytes = 640;
-constexpr size_t kMacBinaryBytes = 128;
+constexpr size_t kMacBinaryBytes = 128;  // also the unit that pads a MacBinary data fork
 constexpr size_t kPaintPaddingStart = kMacBinaryBytes + 180;
 constexpr size_t kBareBitmapStart = 512;  // without the MacBinary header
 constexpr size_t kHeldBitmapBytes = kStartBytes - kBareBitmapStart;
@@ -350,8 +350,7 @@ Image* ReadMACImage(const ImageInfo* image_info, ExceptionInfo* exception) {
   }
   if (SetImageExtent(image, image->columns, image->rows) == MagickFalse) {
     InheritException(exception, &image->exception);
-    DestroyImageList(image);
-    return nullptr;
+    return AbandonRead(image);
   }
 
   const size_t length = (image->columns + 7) / 8;
@@ -386,7 +385,6 @@ static_assert(kLineBytes <= 128, "one PackBits run can cover a whole line");
 constexpr size_t kPaintHeaderBytes = kBareBitmapStart;  // version 0 and zero patterns
 // A line packs at worst into one literal run: a count byte and the line.
 constexpr size_t kMaxDocumentBytes = kPaintHeaderBytes + kMacRows * (kLineBytes + 1);
-constexpr size_t kMacBinaryBlock = 128;  // the header's size and the data fork's padding unit
 
 // Room behind a line and a document for the 16-byte reads and writes that may overshoot them.
 constexpr size_t kOvershoot = 16;
@@ -472,9 +470,11 @@ size_t PackLine(const unsigned char* line, unsigned char* out) {
       const size_t after = chain_end < count ? stretches[chain_end].begin : kLineBytes;
       repeat = !(before < stretches[k].begin && stretches[chain_end - 1].end < after);
     }
+    if (!repeat) {  // the chain stays inside the literal run
+      k = chain_end;
+      continue;
+    }
     for (; k < chain_end; k++) {
-      if (!repeat)
-        continue;
       if (literal_from < stretches[k].begin)
         PutRun(line, literal_from, stretches[k].begin, false, next);
       PutRun(line, stretches[k].begin, stretches[k].end, true, next);
@@ -646,7 +646,7 @@ void MacintoshName(const char* path, char name[MaxTextExtent]) {
 // fork's length, both times now, and the versions and CRC that mark MacBinary II.
 size_t WrapInMacBinary(const char* path, size_t document_length, unsigned char* file) {
   unsigned char* header = file;
-  memset(header, 0, kMacBinaryBlock);
+  memset(header, 0, kMacBinaryBytes);
   char name[MaxTextExtent];
   MacintoshName(path, name);
   const size_t name_length = std::min<size_t>(strlen(name), 63);
@@ -663,8 +663,8 @@ size_t WrapInMacBinary(const char* path, size_t document_length, unsigned char* 
   header[124] = static_cast<unsigned char>(crc >> 8);
   header[125] = static_cast<unsigned char>(crc);
 
-  const size_t used = kMacBinaryBlock + document_length;
-  const size_t length = (used + kMacBinaryBlock - 1) / kMacBinaryBlock * kMacBinaryBlock;
+  const size_t used = kMacBinaryBytes + document_length;
+  const size_t length = (used + kMacBinaryBytes - 1) / kMacBinaryBytes * kMacBinaryBytes;
   memset(file + used, 0, length - used);
   return length;
 }
@@ -698,16 +698,16 @@ MagickBooleanType WriteMACImage(const ImageInfo* image_info, Image* image) {
 
   // Room for the MacBinary header, the document, and the data fork's padding, which also
   // takes the packing's overshoot.
-  static_assert(kOvershoot <= kMacBinaryBlock, "the padding's room holds the overshoot");
+  static_assert(kOvershoot <= kMacBinaryBytes, "the padding's room holds the overshoot");
   auto* file = static_cast<unsigned char*>(
-      AcquireQuantumMemory(kMacBinaryBlock + kMaxDocumentBytes + kMacBinaryBlock, 1));
+      AcquireQuantumMemory(kMacBinaryBytes + kMaxDocumentBytes + kMacBinaryBytes, 1));
   if (file == nullptr) {
     ThrowMagickException(&image->exception, GetMagickModule(), ResourceLimitError,
                          "MemoryAllocationFailed", "`%s'", image->filename);
     CloseBlob(image);
     return MagickFalse;
   }
-  unsigned char* document = file + kMacBinaryBlock;
+  unsigned char* document = file + kMacBinaryBytes;
   const size_t document_length = PackImage(image, document);
   bool written = false;
   if (document_length > 0) {

@@ -72,17 +72,6 @@ std::vector<macwriter::Bytes> DrawingDocuments() {
   return documents;
 }
 
-void ReadDocument(ImageInfo* info, const macwriter::Bytes& document) {
-  ExceptionInfo* exception = AcquireExceptionInfo();
-  Image* image = BlobToImage(info, document.data(), document.size(), exception);
-  if (image == nullptr || exception->severity != UndefinedException) {
-    fprintf(stderr, "mac_bench: read failed: %s\n", exception->reason ? exception->reason : "");
-    exit(1);
-  }
-  DestroyImageList(image);
-  DestroyExceptionInfo(exception);
-}
-
 void MakeFloorImage(const ImageInfo* info) {
   ExceptionInfo* exception = AcquireExceptionInfo();
   Image* image = AcquireImage(info);
@@ -107,15 +96,20 @@ void MakeFloorImage(const ImageInfo* info) {
   DestroyExceptionInfo(exception);
 }
 
+// The image of a document, which must read without a report.
 Image* ReadImageOf(ImageInfo* info, const macwriter::Bytes& document) {
   ExceptionInfo* exception = AcquireExceptionInfo();
   Image* image = BlobToImage(info, document.data(), document.size(), exception);
-  if (image == nullptr) {
+  if (image == nullptr || exception->severity != UndefinedException) {
     fprintf(stderr, "mac_bench: read failed: %s\n", exception->reason ? exception->reason : "");
     exit(1);
   }
   DestroyExceptionInfo(exception);
   return image;
+}
+
+void ReadDocument(ImageInfo* info, const macwriter::Bytes& document) {
+  DestroyImageList(ReadImageOf(info, document));
 }
 
 // Writes to an open stream on /dev/null, as a command writes a file: the encoder's work

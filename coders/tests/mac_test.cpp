@@ -134,6 +134,12 @@ void WriteFile(const std::string& path, const Bytes& bytes) {
       .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+std::string WriteTempFile(const Bytes& bytes) {
+  const std::string path = TempPath();
+  WriteFile(path, bytes);
+  return path;
+}
+
 Image* ReadOrPing(ImageInfo* info, ExceptionInfo* exception) {
   return info->ping ? PingImage(info, exception) : ReadImage(info, exception);
 }
@@ -906,9 +912,7 @@ TEST_P(MacReadTest, DecodesNetpbmDocumentsAsMacptopbmDoes) {
     };
     for (const auto& form : forms) {
       SCOPED_TRACE(form.name);
-      const std::string path = TempPath();
-      std::ofstream(path, std::ios::binary)
-          .write(reinterpret_cast<const char*>(form.document.data()), form.document.size());
+      const std::string path = WriteTempFile(form.document);
       const Bytes black_bits = MacSizedPbmRows(
           CommandOutput(std::string("macptopbm -quiet ") + form.macptopbm_options + " " + path));
       unlink(path.c_str());
@@ -1034,13 +1038,6 @@ class ScratchFolder {
  private:
   std::string path_;
 };
-
-std::string WriteTempFile(const Bytes& bytes) {
-  const std::string path = TempPath();
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  return path;
-}
 
 // A page (MacPaint's bits) as a binary PBM picture.
 Bytes PagePbm(const Bytes& page) {
@@ -1506,9 +1503,7 @@ TEST_F(MacTest, WritesMacBinaryThatHfsutilsTakesIn) {
     ImagePtr image = ImageOf(f.picture);
     written.push_back(WriteDocument(image.get(), true, folder.path() + "/" + f.file));
     ASSERT_FALSE(DataFork(written.back().file).empty()) << written.back().reason;
-    std::ofstream(folder.path() + "/" + f.file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(written.back().file.data()),
-               written.back().file.size());
+    WriteFile(folder.path() + "/" + f.file, written.back().file);
     CommandOutput(in_folder + "hcopy -m '" + f.file + "' :");
   }
   // hls -l: kind, type/creator, resource and data fork lengths, date, name; one per file.
@@ -1548,9 +1543,7 @@ TEST_F(MacTest, WritesThroughMagickCoresConvert) {
   const ScratchFolder folder;
   macwriter::Bitmap page;
   page.bits = PageOf(DrawingPicture(576, 720));
-  std::ofstream(folder.path() + "/in.mac", std::ios::binary)
-      .write(reinterpret_cast<const char*>(macwriter::Encode(page).data()),
-             macwriter::Encode(page).size());
+  WriteFile(folder.path() + "/in.mac", macwriter::Encode(page));
   const std::string preload = MAC_TOOL_PRELOAD;
   const std::string environment = preload.empty() ? "" : "LD_PRELOAD='" + preload + "' ";
   const auto convert = [&](const std::string& arguments) {
