@@ -35,12 +35,6 @@ unsigned long HeapDriver::pickSize() {
   }
 }
 
-namespace {
-unsigned long codeSize(CodeList* b) {
-  return reinterpret_cast<unsigned char*>(b->upperBlock) - b->codeArea;
-}
-}  // namespace
-
 // Checks allocAtLeast against the availability list it found: the first block that holds the
 // rounded size, cut to exactly that size when it can keep 72 bytes, else taken whole; a new
 // chunk when none holds it; beyond what a chunk of 16 pages holds, the whole block of a new
