@@ -36,9 +36,9 @@ struct Report {
 
 struct Adapter {
   std::mutex lock;
-  CodeAlloc* heap = nullptr;  // never destroyed: code may still run during exit
-  bool toggling = false;      // the host has one address per byte and switches protection
-  bool forkHandled = false;
+  CodeAlloc* heap = nullptr;         // never destroyed: code may still run during exit
+  bool hostKnown = false;            // toggling is set and the fork handlers are registered
+  bool toggling = false;             // the host has one address per byte and switches protection
   std::vector<unsigned char*> open;  // starts of the areas being written
   Report report;
 };
@@ -46,20 +46,24 @@ struct Adapter {
 Adapter adapter;
 
 // fork() waits until no thread is inside the adapter, so the child's heap is whole and its
-// lock free. Registered after the host's own handlers (made with its first chunk), so that
-// ours take the adapter's lock before the host takes its own, as every call here does.
+// lock free.
 void lockForFork() {
   adapter.lock.lock();
 }
 void unlockAfterFork() {
   adapter.lock.unlock();
 }
-void handleForkAfterHost() {
-  if (adapter.forkHandled)
+
+// Once the heap holds its first chunk (at `start`), the host has made its address mapping
+// and its own fork handlers. Ours are registered after those, so that they take the
+// adapter's lock before the host takes its own, as every call here does.
+void learnHost(unsigned char* start) {
+  if (adapter.hostKnown)
     return;
+  adapter.toggling = codeheap::executableAddress(start) == start;
   if (pthread_atfork(lockForFork, unlockAfterFork, unlockAfterFork) != 0)
     std::abort();
-  adapter.forkHandled = true;
+  adapter.hostKnown = true;
 }
 
 void writeReport() {
@@ -179,8 +183,7 @@ void* codeheap_sljit_malloc_exec(unsigned long size) {
     ++adapter.report.failed;
     return nullptr;
   }
-  adapter.toggling = codeheap::executableAddress(start) == start;
-  handleForkAfterHost();
+  learnHost(start);
   adapter.open.push_back(start);
   return start;
 }

@@ -21,9 +21,6 @@ constexpr unsigned long kFreshCode = kChunkSize - 80;
 unsigned char* bytes(CodeList* b) {
   return reinterpret_cast<unsigned char*>(b);
 }
-unsigned long codeSize(CodeList* b) {
-  return bytes(b->upperBlock) - b->codeArea;
-}
 CodeList* header(unsigned char* start) {
   return CodeAlloc::getBlock(start, nullptr);
 }

@@ -15,9 +15,6 @@ namespace {
 unsigned char* bytes(CodeList* b) {
   return reinterpret_cast<unsigned char*>(b);
 }
-unsigned long codeSize(CodeList* b) {
-  return bytes(b->upperBlock) - b->codeArea;
-}
 
 // Walks one chunk from its first block to its sentinel; adds its blocks to `blocks` and its
 // free blocks of 32 code bytes or more to `listable`.
@@ -114,6 +111,10 @@ std::string checkAvailableList(const CodeAlloc& heap, const std::set<CodeList*>&
 }
 
 }  // namespace
+
+unsigned long codeSize(CodeList* b) {
+  return bytes(b->upperBlock) - b->codeArea;
+}
 
 std::string checkHeap(const CodeAlloc& heap, const std::vector<Area>& held) {
   std::set<CodeList*> blocks, listable;

@@ -12,6 +12,9 @@ struct Area {
   unsigned char* end;
 };
 
+// The bytes of a block's code area.
+unsigned long codeSize(ferrite::CodeList* b);
+
 // Empty when the heap is sound: every chunk as the recording host handed it out, the
 // blocks tile each chunk, no large chunk wholly free, no free neighbours, exactly
 // the free blocks of 32 code bytes or more listed once each (their back links safe to

@@ -35,12 +35,6 @@ unsigned long HeapDriver::pickSize() {
   }
 }
 
-namespace {
-unsigned long codeSize(CodeList* b) {
-  return reinterpret_cast<unsigned char*>(b->upperBlock) - b->codeArea;
-}
-}  // namespace
-
 // Checks allocAtLeast against the availability list it found: the first block that holds the
 // rounded size, cut to exactly that size when it can keep 72 bytes, else taken whole; a new
 // chunk when none holds it; beyond what a chunk of 16 pages holds, the whole block of a new
@@ -76,14 +70,14 @@ std::string HeapDriver::allocAtLeast() {
   unsigned long rounded = std::max(104ul, (size + 7) & ~7ul);
   unsigned long handed = area.end - area.start;
   CodeList* taken = CodeAlloc::getBlock(area.start, area.end);
-  auto takenFrom = [&](CodeList* b, unsigned long size) {
-    bool cut = handed == rounded && taken->lowerBlock == b && size >= rounded + 112;
-    bool whole = taken == b && handed == size && size < rounded + 112;
+  auto takenFrom = [&](CodeList* b, unsigned long blockSize) {
+    bool cut = handed == rounded && taken->lowerBlock == b && blockSize >= rounded + 112;
+    bool whole = taken == b && handed == blockSize && blockSize < rounded + 112;
     return cut || whole;
   };
-  for (auto [b, size] : listed) {
-    if (size >= rounded)
-      return takenFrom(b, size) ? "" : op + ": not the first fitting block";
+  for (auto [b, blockSize] : listed) {
+    if (blockSize >= rounded)
+      return takenFrom(b, blockSize) ? "" : op + ": not the first fitting block";
   }
   bool fromNewChunk = heap_.chunkList != newestChunk && taken->sentinel == heap_.chunkList &&
                       takenFrom(heap_.firstBlock(taken->sentinel), heap_.chunkSize - 80);

@@ -94,6 +94,10 @@ void emitHostCall(x86::Assembler& a, JitFunction& f, unsigned seed) {
   f.result = hostTriple(f.argument) + 1;
 }
 
+// In FunctionKind's order.
+using Emitter = void (*)(x86::Assembler&, JitFunction&, unsigned seed);
+constexpr Emitter kEmitters[kFunctionKinds] = {emitAffine, emitLoop, emitJumpTable, emitHostCall};
+
 }  // namespace
 
 JitFunction assembleFunction(FunctionKind kind, unsigned padding, unsigned seed) {
@@ -104,20 +108,7 @@ JitFunction assembleFunction(FunctionKind kind, unsigned padding, unsigned seed)
   x86::Assembler a(f.code.get());
   if (padding)
     a.embedUInt8(0x90, padding);  // nop
-  switch (kind) {
-    case FunctionKind::Affine:
-      emitAffine(a, f, seed);
-      break;
-    case FunctionKind::Loop:
-      emitLoop(a, f, seed);
-      break;
-    case FunctionKind::JumpTable:
-      emitJumpTable(a, f, seed);
-      break;
-    case FunctionKind::HostCall:
-      emitHostCall(a, f, seed);
-      break;
-  }
+  kEmitters[static_cast<int>(kind)](a, f, seed);
   check(f.code->flatten());
   check(f.code->resolveUnresolvedLinks());
   f.size = f.code->codeSize();
