@@ -34,6 +34,11 @@ packages=(
   imagemagick-6.q16hdri hfsutils
   # codeheap's PCRE2 suite: PCRE2 builds with its shipped configure, a C compiler and make
   make
+  # ravelin: third-party GdkPixbuf loaders its thumbnails are checked with, the encoders that
+  # make their test and benchmark files, and tmux to read ravelin-cache's progress line
+  heif-gdk-pixbuf libavif-gdk-pixbuf webp-pixbuf-loader libheif-examples webp tmux
+  # codeheap: LLVM's MCJIT/ORC for its memory manager, and the AArch64 cross build run under qemu
+  llvm-14-dev g++-aarch64-linux-gnu qemu-user
 )
 
 # MagickCore comes without its own coder modules, so that every format look-up in
