@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # chunkmend on a bundled PNG whose iTXt length field is damaged: the chunk list and a
 # strict libpng read before and after.
 set -euo pipefail

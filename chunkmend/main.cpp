@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // chunkmend: a PNG datastream on standard input, the same with every iTXt length
 // field repaired on standard output. Takes no arguments and exits 0, unless its
 // reader goes away (SIGPIPE then ends it, as it ends cat) or both ends are one open

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mend.h"
 
 #include <zlib.h>

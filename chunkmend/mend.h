@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The iTXt length repair filter between two file descriptors.
 #ifndef CHUNKMEND_MEND_H
 #define CHUNKMEND_MEND_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter's input and output: two raw file descriptors, with input read ahead in
 // large blocks and unchanged bytes written straight from them.
 #ifndef CHUNKMEND_STREAM_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The executable-memory allocator of a just-in-time compiler.
 //
 // Memory comes in chunks from hooks that the host defines: chunks of 16 pages, and for a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Chunks come from one address range reserved at the first chunk: a memory file mapped
 // read+write and, at a constant distance, read+execute. The range is cut into slots of 16
 // pages; a chunk takes the lowest run of free slots that holds it, and its memory goes back

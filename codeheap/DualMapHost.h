@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dual-mapped host for CodeAlloc: strict W^X without protection calls.
 //
 // Chunks live in one memory file mapped twice: a read+write view, which the allocator sees

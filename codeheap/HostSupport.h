@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What both ready hosts share: the page size, the log on standard error, and how a hook
 // that cannot do its work ends the program.
 #ifndef CODEHEAP_HOSTSUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host for CodeAlloc on POSIX systems: chunks from mmap, strict W^X through mprotect
 // (read+write while writable, read+execute once marked executable), the log on standard
 // error. A hook that cannot do its work reports and aborts. It keeps no state: chunks are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sljit's executable-memory hooks on one codeheap heap, shared by every thread under one
 // lock. Works with either ready host, chosen at link time.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* sljit's executable memory from codeheap.
  *
  * Include this ahead of sljit's own headers when building sljit or PCRE2, e.g.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Reads the bundled MacPaint sample through MagickCore with the mac module built in
 # BUILD_DIR, prints the image's geometry, class and colormap, and writes it as a PBM; then
 # writes it back as MacPaint with MagickCore's convert, bare and as a MacBinary II file.

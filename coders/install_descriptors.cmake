@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the module's libtool descriptors beside mac.so, naming the folder that mac.so is
 # installed in, which is known only now: CMAKE_INSTALL_PREFIX is the one given to
 # `cmake --install --prefix`. Expects TEMPLATE, WORK_DIR, MODULE_DIR (absolute, or relative to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MacPaint module for MagickCore 6: reads and writes the format "MAC" and its alias "PNTG".
 //
 // A document is a 512-byte MacPaint header and a PackBits-style stream of inverted bytes

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the kit's Debian packages, one per deliverable, into OUT_DIR (default
 # build/debs): a Release build of its own in OUT_DIR/tree with the /usr prefix and
 # Debian's hardening flags, then cpack. Prints the paths of the packages.

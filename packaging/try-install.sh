@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the kit's four Debian packages on this machine with dpkg, checks what they
 # put where, upgrades the module's package to a higher version, then removes and
 # purges all four and checks that the machine is as before. Run by hand, as root: it

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds the kit (Release) and runs each deliverable's
 # main job on the bundled samples.
 set -euo pipefail

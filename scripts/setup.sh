@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs, from Debian's packages only, everything the kit's build, tests, demo and
 # benchmarks need. Idempotent: makes no apt call when nothing is missing.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what is missing, builds the kit twice (Release with g++, and clang with
 # AddressSanitizer + UndefinedBehaviorSanitizer and the libFuzzer smoke runs) and
 # runs every test of both builds.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ravelin confines itself before the first byte of the picture reaches a decoder: from then
 // on it can write only its thumbnail into the output's folder, reach no network, other
 // process or program, and spend a bounded amount of processor time.

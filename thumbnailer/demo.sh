@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Thumbnails the bundled samples (and a Debian logo when installed) with ravelin at 128
 # pixels, and shows each result's size and the full size recorded in it.
 #   bash thumbnailer/demo.sh BUILD_DIR OUT_DIR   (from the repository root)

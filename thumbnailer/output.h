@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The thumbnail is written to a temporary file in the output's folder and renamed over the
 // output only once it is complete, so that no run leaves a truncated PNG or deletes the
 // thumbnail that was there before.

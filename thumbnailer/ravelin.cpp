@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ravelin: makes one PNG thumbnail of one image and exits.
 //   ravelin [-s N | --size N] [--g-fatal-warnings] INPUT OUTPUT
 // INPUT is a local path, a URI with a local path, or a "trash" or "recent" URI. The

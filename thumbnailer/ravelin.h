@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loading step of ravelin, shared with its fuzz target and tests.
 #pragma once
 

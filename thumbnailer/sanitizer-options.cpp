@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sanitizer settings of the ravelin program (not of the tests or the fuzz target, which
 // are not confined).
 #if defined(__has_feature)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes ravelin's freedesktop thumbnailer entry to OUTPUT, naming the installed program
 // by its absolute path (thumbnail services run entries with whatever PATH their sandbox
 // has) and listing the MIME types of every GdkPixbuf loader installed on the build machine.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "thumbnailer-skeleton.h"
 
 #include <cstdint>

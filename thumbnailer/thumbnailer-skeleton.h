@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Box-filter scale-down of an 8-bit RGB(A) GdkPixbuf to an exact smaller size.
 #pragma once
 

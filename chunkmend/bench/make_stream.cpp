@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes a PNG-like datastream of about the given size for the throughput benchmark:
 //   make_stream synthetic FILE MEGABYTES
 //     many ordinary chunks of 1 KiB to 257 KiB, and every 64th chunk an iTXt chunk

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Throughput of chunkmend against cat where the filter runs: in the middle of a pipe,
 #   cat STREAM | chunkmend | cat > /dev/null   against   cat STREAM | cat | cat > /dev/null
 # on two ~200 MB streams: a synthetic one of large chunks, and one made of the chunks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes through the filter, compared with a plain reading of its rules that
 // takes one byte at a time from memory: the output must be the same, and so must the
 // number of input bytes consumed. The input goes in once as a memory file and once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter on in-memory input, for the tests and the fuzz target.
 #ifndef CHUNKMEND_TESTS_MEND_IN_MEMORY_H
 #define CHUNKMEND_TESTS_MEND_IN_MEMORY_H

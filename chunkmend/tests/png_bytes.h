@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builders for crafted PNG datastreams, held as binary std::strings.
 #ifndef CHUNKMEND_TESTS_PNG_BYTES_H
 #define CHUNKMEND_TESTS_PNG_BYTES_H

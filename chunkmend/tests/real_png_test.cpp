@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built filter as users run it: on real PNGs that libpng writes, we damage and
 // libpng reads back, and between pipes (blocking or not), files, one file at both
 // ends, a full device, a file size limit and a reader that goes away.

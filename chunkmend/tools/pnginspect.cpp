@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pnginspect FILE: lists the chunks of a PNG (length field, type, whether the stored
 // CRC matches), then decodes it with libpng with CRC errors fatal for every chunk and
 // prints its size and text entries. Exit status 0 when libpng read the whole file.

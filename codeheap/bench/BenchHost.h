@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host for timing the allocator: chunks from mmap, protection calls counted but not
 // made, so that the allocator's own time is measured. The page size and the log come from
 // the ready hosts' support file.

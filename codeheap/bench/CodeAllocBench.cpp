@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A JIT's pattern of code memory use, on CodeAlloc, on glibc malloc/free and on asmjit's
 // JitAllocator: each function's code goes into a 4 KiB area (two when it is larger), a
 // little of it is written and the rest of the area is given back (addRemainder, realloc,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What fork() costs with code held on the host this program is linked with: the parent's
 // fork() call (until it returns in the parent; on the dual-mapped host this includes copying
 // the code for the child) and the whole fork, child exit and wait, with 0 to 256 MiB of

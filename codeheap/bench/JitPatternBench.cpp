@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A JIT's pattern with real code: functions that asmjit assembled beforehand (a*x+b, loops,
 // jump tables with RIP-relative data, host calls; up to 7 KB) are placed, relocated, made
 // executable and called once, in modules of 1-8 functions, with about 460 live; modules die

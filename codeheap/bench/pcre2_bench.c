@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Compiles, JIT-compiles and frees every pattern of PCRE2's testdata/testinput1, with the
  * PCRE2 (and so the sljit allocator) this program is linked with. Prints one line:
  *   <patterns JIT-compiled> <median ns per pattern> <mprotect calls per pattern>

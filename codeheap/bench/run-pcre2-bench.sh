@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # PCRE2 on four executable-memory allocators: compile + JIT-compile + free of every pattern
 # of testdata/testinput1. Builds PCRE2 (static, 8-bit, JIT) four ways: stock sljit with its
 # default allocator (rwx mappings) and with its own memfd allocator (--enable-jit-sealloc),

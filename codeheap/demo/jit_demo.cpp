@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small JIT session on the POSIX host: emits a few x86-64 functions into code areas the
 // way a compiler that emits backwards does (code at the top of each area), gives the rest
 // back, marks the code executable, calls it and prints the heap statistics.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turns bytes into operation sequences on one allocator and checks every invariant after
 // each operation. An odd first byte makes executable chunks read-only, and the driver then
 // never write-enables anything.

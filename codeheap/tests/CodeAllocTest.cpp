@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Positions, list orders and hook sequences of the allocator over a recording host.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dual-mapped host's views and chunk slots, through its hooks.
 #include <gtest/gtest.h>
 

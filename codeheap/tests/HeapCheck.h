@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks every invariant of an allocator's chunks and lists, for tests and the fuzzer.
 #ifndef CODEHEAP_TESTS_HEAPCHECK_H
 #define CODEHEAP_TESTS_HEAPCHECK_H

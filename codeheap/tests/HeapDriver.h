@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs random operation sequences on one allocator over a recording host, keeping a model
 // of what the caller holds, and checks every invariant after each step. Shared by the
 // property test and the fuzzer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every ready host promises, built once per host: code of any size runs, addresses map
 // both ways, heaps live across static initialisation and exit in any order, and fork()
 // leaves parent and child a code heap each.

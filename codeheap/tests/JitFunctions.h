@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // x86-64 functions assembled by asmjit, placed by the caller at any address, as often as it
 // likes: a*x+b, a loop, a jump table with RIP-relative data, and a call to a function of this
 // program. Shared by the JIT test and the JIT benchmark.

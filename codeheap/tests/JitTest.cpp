@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A JIT on a real host: asmjit assembles functions, which are placed in code areas,
 // relocated to their executable addresses, marked executable, called and freed in random
 // modules. The caller never write-enables anything: the allocator does what it needs.

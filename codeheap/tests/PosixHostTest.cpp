@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real x86-64 code in chunks of the POSIX host, with strict W^X pages.
 #include <gtest/gtest.h>
 

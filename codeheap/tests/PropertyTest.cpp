@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Seeded random operation sequences over several chunks, with every invariant checked
 // after each step; also with executable chunks read-only and no write-enable calls from the
 // driver.

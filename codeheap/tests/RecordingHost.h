@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host for tests: 4096-byte pages, chunks from the C heap filled with junk, every hook
 // call recorded in order and checked against the protection state machine, and the log
 // captured line by line.

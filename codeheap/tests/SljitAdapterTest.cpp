@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sljit adapter driven the way sljit drives it (allocate, write, complete, run, free),
 // built once per ready host.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs codeheap from its build directory into a scratch prefix, then builds and runs a
 # consumer twice: through pkg-config with the POSIX host and through find_package with the
 # dual-mapped host; a C program that makes code through the sljit adapter, through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A PCRE2 client in the ways that stress an executable-memory allocator. Modes:
  *   threads: four threads compile, JIT-compile, match and free patterns at once, in rounds
  *     of a batch each; they wait for each other before matching and before freeing, so that

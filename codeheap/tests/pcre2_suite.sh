@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # PCRE2's own test suites on codeheap. Installs codeheap into a scratch prefix, builds
 # PCRE2 (8-, 16- and 32-bit libraries, shared, JIT on) three ways from Debian's source:
 # stock, and with sljit's executable memory from codeheap through `-include codeheap/sljit.h`

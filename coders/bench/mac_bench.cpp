@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decode and encode cost of MacPaint documents in-process, against MagickCore's own floors
 // for the same image.
 // Reading (BlobToImage): the floor makes a 576 x 720 two-colour colormapped image and queues,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hands arbitrary bytes to MagickCore as a "MAC" document, once as a blob (BlobToImage) and
 // once on standard input ("MAC:-", fed through a pipe), with mac.so loaded by MagickCore's
 // module loader from the build tree, and checks both images and reports against a plain

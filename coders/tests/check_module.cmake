@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the built module's exported symbols, and that `cmake --install --prefix` puts the
 # module and its descriptors under that prefix and nowhere else, where MagickCore's loader
 # finds them by either tag.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads MacPaint documents through the real MagickCore API, with mac.so loaded by
 // MagickCore's own module loader from the build tree.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small MacPaint writer for the sample, the tests and the benchmark: packs a one-bit
 // bitmap (set bit = black, as MacPaint stores it) line by line with PackBits runs behind
 // an all-zero 640-byte MacBinary + MacPaint header, and wraps a bare MacPaint document (the

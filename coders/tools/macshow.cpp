@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // macshow INPUT OUTPUT.pbm: reads INPUT through MagickCore as "MAC", prints the image's
 // geometry, class and colormap and writes its pixels as a binary PBM (1 = black).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make_sample OUTPUT.mac: draws the bundled MacPaint sample (a framed sun over a
 // chequered field, titled "MACPAINT") and writes it with the small PackBits writer.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages into SCRATCH and checks them without installing
 # anything on this machine: lintian, every package's files, control fields and
 # maintainer scripts, the thumbnailer entry against the packaged program, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes a synthetic photo-like image: smooth sky and ground gradients, hills, textured
 // detail and sensor-like noise, so that JPEG and PNG sizes resemble a real photograph.
 //   make-photo WIDTH HEIGHT OUTPUT FORMAT   (FORMAT: jpeg, png or bmp, as GdkPixbuf names them)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Times `ravelin -s 256` against Debian's `vipsthumbnail -s 256` on a large baseline JPEG, a
 // baseline JPEG wallpaper, a large progressive JPEG (from libjpeg-turbo's cjpeg) and a large
 // PNG, made here on first use, and prints wall-time medians, peak memory and the ratios. For

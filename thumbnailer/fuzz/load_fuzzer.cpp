@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Feeds arbitrary bytes through ravelin's loading path (content-type sniffing, incremental
 // loader at a reduced size, early stop, orientation) at a small thumbnail size.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ravelin's confinement, end to end: a hostile loader module tries to escape from inside
 // the decoder; confined, every attempt fails and nothing reaches the test's files, sockets
 // or process, while the thumbnails themselves stay byte for byte what they are unconfined.

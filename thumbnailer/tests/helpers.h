@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by ravelin's end-to-end tests: a scratch folder, fixture writers and a way to
 // run the real program.
 #pragma once

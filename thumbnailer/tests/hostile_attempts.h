@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the hostile test loader tries, shared by the loader and the tests that read its
 // results back from the thumbnail.
 #pragma once

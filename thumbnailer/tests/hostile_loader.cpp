@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A GdkPixbuf loader module for the tests only: it reads a made-up format
 //   RAVELIN-HOSTILE\n
 //   <attempt>=<argument>\n ...

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs ravelin from its build tree into a scratch prefix, then checks that the
 # thumbnailer entry names the program installed there and that the program it names makes
 # a thumbnail.

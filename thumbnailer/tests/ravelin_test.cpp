@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ravelin end to end: the real program, the real GdkPixbuf loaders, fixtures made here.
 #include <sys/resource.h>
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ravelin as the desktop meets it: XFCE's thumbnail service tumbler, in a private D-Bus
 // session, runs ravelin through its desktop entry. Only ravelin may run: the service's
 // configuration enables its desktop-entry plugin alone, the data folders hold only a copy

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // "trash" and "recent" inputs against the real gvfs back ends, in a private D-Bus session
 // whose home, data and runtime folders are a scratch folder.
 #include "helpers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A shared library in C that makes code the way sljit does, through the macros that
  * `-include codeheap/sljit.h` defines: codeheap's archives, linked into a shared object. */
 #include <stddef.h>

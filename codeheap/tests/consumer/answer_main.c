@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Prints what the shared library's generated code returns. */
 #include <stdio.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program that uses an installed codeheap: one generated function, called.
 #include <CodeAlloc.h>
 #ifdef CONSUMER_DUALMAP
