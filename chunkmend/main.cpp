@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "mend.h"
 
@@ -32,21 +31,29 @@ const char kHelp[] =
 
 const char kVersion[] = "chunkmend " CHUNKMEND_VERSION "\n";
 
-// What is wrong with the command line, or "" when it is empty or just --help or
-// --version.
-std::string usage_problem(int argc, char** argv) {
+bool is_known_option(const char* argument) {
+  return std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "--version") == 0;
+}
+
+// Complains on standard error and returns false unless the command line is empty or just
+// --help or --version.
+bool usage_is_right(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument == "--help" || argument == "--version") {
-      if (argc == 2)
-        continue;
-      return "'" + argument + "' takes no other arguments";
-    }
-    if (argument.size() > 1 && argument[0] == '-')
-      return "unknown option '" + argument + "'";
-    return "unexpected argument '" + argument + "': the stream comes on standard input";
+    const char* argument = argv[i];
+    if (is_known_option(argument) && argc == 2)
+      continue;
+    if (is_known_option(argument))
+      std::fprintf(stderr, "chunkmend: '%s' takes no other arguments", argument);
+    else if (argument[0] == '-' && argument[1] != '\0')
+      std::fprintf(stderr, "chunkmend: unknown option '%s'", argument);
+    else
+      std::fprintf(stderr,
+                   "chunkmend: unexpected argument '%s': the stream comes on standard input",
+                   argument);
+    std::fputs("; try 'chunkmend --help'\n", stderr);
+    return false;
   }
-  return "";
+  return true;
 }
 
 int report(const char* what, int error) {
@@ -101,11 +108,8 @@ int mend() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string problem = usage_problem(argc, argv);
-  if (!problem.empty()) {
-    std::fprintf(stderr, "chunkmend: %s; try 'chunkmend --help'\n", problem.c_str());
+  if (!usage_is_right(argc, argv))
     return kUsageError;
-  }
   if (argc == 2)
     return print(std::strcmp(argv[1], "--help") == 0 ? kHelp : kVersion);
   return mend();
