@@ -26,8 +26,8 @@ const char kHelp[] =
     "      --help     show this help and exit\n"
     "      --version  show the version and exit\n"
     "\n"
-    "Exit status: 0 when the stream went through, 1 on a read or write error,\n"
-    "2 on a usage error.\n";
+    "Exit status: 0 when the stream went through, 1 on a read or write error or when\n"
+    "standard input and output are one open file, 2 on a usage error.\n";
 
 const char kVersion[] = "chunkmend " CHUNKMEND_VERSION "\n";
 
