@@ -106,7 +106,7 @@ bool repair_itxt(Stream& stream, std::uint32_t declared_length) {
 
 }  // namespace
 
-void mend_stream(int in, int out) {
+Failure mend_stream(int in, int out) {
   Stream stream(in, out);
   if (copy_signature(stream)) {
     while (read_header(stream)) {
@@ -118,7 +118,7 @@ void mend_stream(int in, int out) {
         break;
     }
   }
-  stream.finish();
+  return stream.finish();
 }
 
 }  // namespace chunkmend

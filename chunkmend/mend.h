@@ -3,16 +3,19 @@
 #ifndef CHUNKMEND_MEND_H
 #define CHUNKMEND_MEND_H
 
+#include "stream.h"
+
 namespace chunkmend {
 
 // Copies a PNG datastream from `in` to `out` chunk by chunk, rewriting the length
 // field of every iTXt chunk to the smallest data length, from the declared one up,
 // at which the chunk's stored CRC matches. Stops after IEND, when input ends or
-// when a write fails; reports nothing. Where `in` can seek, it is left just after
+// at the first read or write error, which it returns; everything read before a
+// read error has then been written. Where `in` can seek, it is left just after
 // the last byte the filter consumed: after IEND, at the end of input, or after a
 // write error just after the last byte written. Not reentrant: it works in static
 // buffers.
-void mend_stream(int in, int out);
+Failure mend_stream(int in, int out);
 
 }  // namespace chunkmend
 

@@ -36,26 +36,30 @@ bool worth_retrying(int fd, short events) {
   return polled > 0;
 }
 
-// Returns 0 when input has ended or failed.
-std::size_t read_some(int fd, unsigned char* to, std::size_t count) {
+// Returns 0 at the end of input, -1 with errno set when reading failed.
+ssize_t read_some(int fd, unsigned char* to, std::size_t count) {
   for (;;) {
     const ssize_t got = read(fd, to, count);
-    if (got >= 0)
-      return static_cast<std::size_t>(got);
-    if (!worth_retrying(fd, POLLIN))
-      return 0;
+    if (got >= 0 || !worth_retrying(fd, POLLIN))
+      return got;
   }
 }
 
-// Returns how many bytes went out before a write failed: `count` when none did.
+// Returns how many bytes went out before a write failed (errno then tells why): `count`
+// when none did.
 std::size_t write_all(int fd, const unsigned char* from, std::size_t count) {
   std::size_t done = 0;
   while (done < count) {
     const ssize_t put = write(fd, from + done, count - done);
-    if (put > 0)
+    if (put > 0) {
       done += static_cast<std::size_t>(put);
-    else if (put == 0 || !worth_retrying(fd, POLLOUT))
+    } else if (put == 0) {
+      // Taking nothing is no error of its own, but trying again would never end.
+      errno = EIO;
       break;
+    } else if (!worth_retrying(fd, POLLOUT)) {
+      break;
+    }
   }
   return done;
 }
@@ -102,11 +106,12 @@ void Stream::write(const unsigned char* from, std::size_t count) {
   put(from, count);
 }
 
-void Stream::finish() {
+Failure Stream::finish() {
   flush();
   const std::size_t give_back = end_ - pos_ + unwritten_;
   if (give_back > 0)
     lseek(in_, -static_cast<off_t>(give_back), SEEK_CUR);
+  return failure_;
 }
 
 void Stream::flush() {
@@ -115,27 +120,36 @@ void Stream::flush() {
 }
 
 void Stream::put(const unsigned char* from, std::size_t count) {
-  const std::size_t done = failed_ ? 0 : write_all(out_, from, count);
+  const std::size_t done = write_failed_ ? 0 : write_all(out_, from, count);
   if (done < count) {
-    failed_ = true;
+    fail(Failure::Side::kOutput, errno);
+    write_failed_ = true;
     unwritten_ += count - done;
   }
+}
+
+// The first failure is the one that ended the run; later ones follow from it.
+void Stream::fail(Failure::Side side, int error) {
+  if (failure_.side == Failure::Side::kNone)
+    failure_ = {side, error};
 }
 
 // Moves the unconsumed bytes to the window's start and appends what input has next.
 bool Stream::read_more() {
   flush();
-  if (failed_ || input_ended_)
+  if (write_failed_ || input_ended_)
     return false;
   std::memmove(window, window + pos_, end_ - pos_);
   end_ -= pos_;
   pending_ = pos_ = 0;
-  const std::size_t got = read_some(in_, window + end_, kWindowSize - end_);
-  if (got == 0) {
+  const ssize_t got = read_some(in_, window + end_, kWindowSize - end_);
+  if (got <= 0) {
+    if (got < 0)
+      fail(Failure::Side::kInput, errno);
     input_ended_ = true;
     return false;
   }
-  end_ += got;
+  end_ += static_cast<std::size_t>(got);
   return true;
 }
 

@@ -9,9 +9,16 @@
 
 namespace chunkmend {
 
-// Reading ends for good at the first end of input (a read error counts as one).
-// After a write error nothing more is written and reading ends too; the bytes
-// consumed but not written then count as not consumed, so that input and output,
+// The first read or write error of a run, if any: which side, and its errno.
+struct Failure {
+  enum class Side { kNone, kInput, kOutput };
+  Side side = Side::kNone;
+  int error = 0;
+};
+
+// Reading ends for good at the first end of input or read error. After a write
+// error nothing more is written and reading ends too; the bytes consumed but not
+// written then count as not consumed, so that input and output,
 // which correspond byte for byte, stand at the same place. EINTR, EAGAIN on
 // non-blocking descriptors, and short reads and writes are handled here. One run at
 // a time: the read-ahead window is static.
@@ -36,13 +43,14 @@ class Stream {
 
   // Writes what is still pending and, where the input can seek, gives back the
   // bytes read ahead (and after a write error those not written), so that it
-  // stands just after the last byte consumed.
-  void finish();
+  // stands just after the last byte consumed. Returns the first read or write error.
+  Failure finish();
 
  private:
   void flush();
   void put(const unsigned char* from, std::size_t count);
   bool read_more();
+  void fail(Failure::Side side, int error);
 
   // Positions in the window:
   //   [0, pending)    written, or taken
@@ -53,7 +61,8 @@ class Stream {
   // Consumed bytes that a failed write did not deliver.
   std::size_t unwritten_ = 0;
   bool input_ended_ = false;
-  bool failed_ = false;
+  bool write_failed_ = false;
+  Failure failure_;
 };
 
 }  // namespace chunkmend

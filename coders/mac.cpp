@@ -632,27 +632,97 @@ unsigned long MacTimeNow() {
   return static_cast<unsigned long>(now + local.tm_gmtoff) + kMacEpochToUnixEpoch;
 }
 
-// The Macintosh name of the file at path: its base name, "Untitled" for memory or standard
-// output, with ':' (the Macintosh's path separator) shown as '/', as macOS shows a POSIX ':'.
-void MacintoshName(const char* path, char name[MaxTextExtent]) {
-  GetPathComponent(path, TailPath, name);
-  if (name[0] == '\0' || strcmp(name, "-") == 0)
-    CopyMagickString(name, "Untitled", MaxTextExtent);
-  std::replace(name, name + strlen(name), ':', '/');
+// Mac OS Roman's upper half, 0x80 to 0xFF, by Unicode code point.
+constexpr unsigned short kMacRomanUpperHalf[128] = {
+    0x00C4, 0x00C5, 0x00C7, 0x00C9, 0x00D1, 0x00D6, 0x00DC, 0x00E1, 0x00E0, 0x00E2, 0x00E4, 0x00E3,
+    0x00E5, 0x00E7, 0x00E9, 0x00E8, 0x00EA, 0x00EB, 0x00ED, 0x00EC, 0x00EE, 0x00EF, 0x00F1, 0x00F3,
+    0x00F2, 0x00F4, 0x00F6, 0x00F5, 0x00FA, 0x00F9, 0x00FB, 0x00FC, 0x2020, 0x00B0, 0x00A2, 0x00A3,
+    0x00A7, 0x2022, 0x00B6, 0x00DF, 0x00AE, 0x00A9, 0x2122, 0x00B4, 0x00A8, 0x2260, 0x00C6, 0x00D8,
+    0x221E, 0x00B1, 0x2264, 0x2265, 0x00A5, 0x00B5, 0x2202, 0x2211, 0x220F, 0x03C0, 0x222B, 0x00AA,
+    0x00BA, 0x03A9, 0x00E6, 0x00F8, 0x00BF, 0x00A1, 0x00AC, 0x221A, 0x0192, 0x2248, 0x2206, 0x00AB,
+    0x00BB, 0x2026, 0x00A0, 0x00C0, 0x00C3, 0x00D5, 0x0152, 0x0153, 0x2013, 0x2014, 0x201C, 0x201D,
+    0x2018, 0x2019, 0x00F7, 0x25CA, 0x00FF, 0x0178, 0x2044, 0x20AC, 0x2039, 0x203A, 0xFB01, 0xFB02,
+    0x2021, 0x00B7, 0x201A, 0x201E, 0x2030, 0x00C2, 0x00CA, 0x00C1, 0x00CB, 0x00C8, 0x00CD, 0x00CE,
+    0x00CF, 0x00CC, 0x00D3, 0x00D4, 0xF8FF, 0x00D2, 0x00DA, 0x00DB, 0x00D9, 0x0131, 0x02C6, 0x02DC,
+    0x00AF, 0x02D8, 0x02D9, 0x02DA, 0x00B8, 0x02DD, 0x02DB, 0x02C7};
+
+// The character set's byte for a code point: '_' where it has none, and for the control
+// characters, which a Finder name cannot show. ':' (the Macintosh's path separator) becomes
+// '/', as macOS shows a POSIX ':'.
+unsigned char MacRomanByte(unsigned long code_point) {
+  if (code_point == ':')
+    return '/';
+  if (code_point >= 0x20 && code_point < 0x7F)
+    return static_cast<unsigned char>(code_point);
+  const unsigned short* found = std::find(kMacRomanUpperHalf, kMacRomanUpperHalf + 128, code_point);
+  return found == kMacRomanUpperHalf + 128
+             ? '_'
+             : static_cast<unsigned char>(0x80 + (found - kMacRomanUpperHalf));
+}
+
+// The length of the UTF-8 character that starts with lead, 0 when no character can.
+size_t Utf8Length(unsigned char lead) {
+  if (lead < 0x80)
+    return 1;
+  if (lead >= 0xC2 && lead <= 0xDF)
+    return 2;
+  if (lead >= 0xE0 && lead <= 0xEF)
+    return 3;
+  if (lead >= 0xF0 && lead <= 0xF4)
+    return 4;
+  return 0;
+}
+
+// Decodes the UTF-8 character at text, at most `available` bytes long; gives its length,
+// or 0 when the bytes there are no well-formed character (cut short, overlong, a surrogate
+// or beyond U+10FFFF).
+size_t DecodeUtf8(const unsigned char* text, size_t available, unsigned long* code_point) {
+  const size_t length = Utf8Length(text[0]);
+  if (length == 0 || length > available)
+    return 0;
+  *code_point = length == 1 ? text[0] : text[0] & (0xFF >> (length + 1));
+  for (size_t i = 1; i < length; i++) {
+    if ((text[i] & 0xC0) != 0x80)
+      return 0;
+    *code_point = *code_point << 6 | (text[i] & 0x3F);
+  }
+  constexpr unsigned long kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  const bool surrogate = *code_point >= 0xD800 && *code_point <= 0xDFFF;
+  return *code_point < kSmallest[length] || surrogate || *code_point > 0x10FFFF ? 0 : length;
+}
+
+// An HFS name holds at most 31 characters, one byte each.
+constexpr size_t kMacNameBytes = 31;
+
+// The Macintosh name of the file at path, in Mac OS Roman: its base name, read as UTF-8 (a
+// byte that is not part of a well-formed character counts as one character that the set
+// lacks), cut to 31 characters; "Untitled" for memory or standard output. Gives its length.
+size_t MacintoshName(const char* path, unsigned char name[kMacNameBytes]) {
+  char base[MaxTextExtent];
+  GetPathComponent(path, TailPath, base);
+  if (base[0] == '\0' || strcmp(base, "-") == 0)
+    CopyMagickString(base, "Untitled", MaxTextExtent);
+  const auto* text = reinterpret_cast<const unsigned char*>(base);
+  size_t left = strlen(base), length = 0;
+  while (left > 0 && length < kMacNameBytes) {
+    unsigned long code_point = 0;
+    const size_t used = DecodeUtf8(text, left, &code_point);
+    name[length++] = used == 0 ? '_' : MacRomanByte(code_point);
+    const size_t step = used == 0 ? 1 : used;
+    text += step;
+    left -= step;
+  }
+  return length;
 }
 
 // Puts the MacBinary II header in front of the document at file + 128 and pads the document
 // with zeros to a multiple of 128 bytes; gives the file's length. The header holds the file's
-// Macintosh name (cut to the 63 bytes that it holds), type "PNTG", creator "MPNT", the data
+// Macintosh name (as an HFS volume can take it), type "PNTG", creator "MPNT", the data
 // fork's length, both times now, and the versions and CRC that mark MacBinary II.
 size_t WrapInMacBinary(const char* path, size_t document_length, unsigned char* file) {
   unsigned char* header = file;
   memset(header, 0, kMacBinaryBytes);
-  char name[MaxTextExtent];
-  MacintoshName(path, name);
-  const size_t name_length = std::min<size_t>(strlen(name), 63);
-  header[1] = static_cast<unsigned char>(name_length);
-  memcpy(header + 2, name, name_length);
+  header[1] = static_cast<unsigned char>(MacintoshName(path, header + 2));
   memcpy(header + 65, "PNTGMPNT", 8);
   PutBigEndian32(header + 83, document_length);
   const unsigned long now = MacTimeNow();

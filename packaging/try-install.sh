@@ -4,7 +4,8 @@
 # put where, upgrades the module's package to a higher version, then removes and
 # purges all four and checks that the machine is as before. Run by hand, as root: it
 # changes the machine while it runs. Needs a machine where none of the four is
-# installed.
+# installed. A packaged file that dpkg's path-exclude keeps out is a warning: on a
+# machine that scripts/setup.sh prepared, that is the module, in MagickCore's coder folder.
 # Usage: bash packaging/try-install.sh [DEB_DIR]   (default: builds them into build/debs)
 # ok never fails, so "test && ok || fail" is an if-then-else here.
 # shellcheck disable=SC2015
@@ -23,6 +24,11 @@ fail() {
   failures=$((failures + 1))
 }
 ok() { echo "ok: $*"; }
+warnings=0
+warn() {
+  echo "WARNING: $*"
+  warnings=$((warnings + 1))
+}
 
 installed() { [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]; }
 # The path-exclude patterns of dpkg's configuration that PATH matches.
@@ -106,7 +112,9 @@ for package in "${packages[@]}"; do
     if [ -e "$path" ]; then
       ok "$package: $path"
     elif [ -n "$(excluded_by "$path")" ]; then
-      echo "note: $package: $path is not unpacked: dpkg's path-exclude $(excluded_by "$path") keeps it out on this machine"
+      # As on every machine that scripts/setup.sh prepared: MagickCore's coder folder is
+      # kept empty for the tests, and so the module package installs no module.
+      warn "$package: $path was not unpacked: dpkg's path-exclude $(excluded_by "$path") keeps it out on this machine (scripts/setup.sh sets it for the tests), so MagickCore cannot use it here"
     else
       fail "$package: $path missing"
     fi
@@ -147,7 +155,7 @@ left=$(diff <(echo "$before") <(snapshot) || true)
 [ -z "$left" ] && ok "files and diversions as before" || fail "changed on the machine: $left"
 
 if [ "$failures" -gt 0 ]; then
-  echo "$failures failures"
+  echo "$failures failures, $warnings warnings"
   exit 1
 fi
-echo "try-install: all clean"
+echo "try-install: all clean, $warnings warnings"

@@ -12,6 +12,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_autoptr(GString) mime_types = g_string_new(nullptr);
+  // Loaders may share a type (two AVIF loaders, say): each is listed once.
+  g_autoptr(GHashTable) listed = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr);
   GSList* formats = gdk_pixbuf_get_formats();
   for (GSList* link = formats; link != nullptr; link = link->next) {
     auto* format = static_cast<GdkPixbufFormat*>(link->data);
@@ -20,7 +22,9 @@ int main(int argc, char** argv) {
     }
     g_auto(GStrv) types = gdk_pixbuf_format_get_mime_types(format);
     for (char** type = types; *type != nullptr; type++) {
-      g_string_append_printf(mime_types, "%s;", *type);
+      if (g_hash_table_add(listed, g_strdup(*type))) {
+        g_string_append_printf(mime_types, "%s;", *type);
+      }
     }
   }
   g_slist_free(formats);

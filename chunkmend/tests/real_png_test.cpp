@@ -125,9 +125,28 @@ const char* const kNonBlockingBin =
     "'fcntl(STDIN, F_SETFL, fcntl(STDIN, F_GETFL, 0) | O_NONBLOCK) or die $!'; }\n"
     "nonblocking_bin() { nonblocking; nonblocking <&1; bin; }\n";
 
-// Runs `plumbing`, a bash script in which bin is the built filter, nonblocking_bin
-// the same on non-blocking descriptors, $in a file that holds `input` and $out a file
-// the test reads back. The filter must ignore the arguments it is given.
+// `reset_after COUNT FILE`: the filter reads the first COUNT bytes of FILE from a
+// socket, and then a read error, ECONNRESET: the feeding end closes with a byte left
+// unread in it.
+const char* const kResetAfter =
+    "reset_after() { perl -MSocket -e '\n"
+    "  my ($count, $file, @command) = @ARGV;\n"
+    "  socketpair(my $feed, my $in, AF_UNIX, SOCK_STREAM, 0) or die $!;\n"
+    "  syswrite($in, \"x\") == 1 or die $!;\n"
+    "  defined(my $pid = fork) or die $!;\n"
+    "  if ($pid == 0) { close $feed; open(STDIN, \"<&\", $in) or die $!; exec @command; die $!; }\n"
+    "  close $in;\n"
+    "  open(my $f, \"<\", $file) or die $!;\n"
+    "  read($f, my $bytes, $count) == $count or die;\n"
+    "  for (my $at = 0; $at < $count;) { $at += syswrite($feed, $bytes, $count - $at, $at) // die "
+    "$!; }\n"
+    "  close $feed;\n"
+    "  waitpid($pid, 0);\n"
+    "  exit($? >> 8);' \"$@\" \"$chunkmend\"; }\n";
+
+// Runs `plumbing`, a bash script in which bin is the built filter (taking the
+// arguments given to bin), nonblocking_bin the same on non-blocking descriptors, $in a
+// file that holds `input` and $out a file the test reads back.
 FilterRun run_filter(const Bytes& input, const std::string& plumbing) {
   // CTest runs each test in its own process, in parallel: one set of files per test.
   std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -137,8 +156,10 @@ FilterRun run_filter(const Bytes& input, const std::string& plumbing) {
   const std::string script = base + ".sh";
   std::ofstream(in, std::ios::binary) << input;
   std::ofstream(out, std::ios::trunc);
-  std::ofstream(script) << "bin() { '" CHUNKMEND_BINARY "' --help ignored; }\n"
-                        << kNonBlockingBin << "in='" << in << "' out='" << out << "'\n"
+  std::ofstream(script) << "chunkmend='" CHUNKMEND_BINARY "'\n"
+                        << "bin() { \"$chunkmend\" \"$@\"; }\n"
+                        << kNonBlockingBin << kResetAfter << "in='" << in << "' out='" << out
+                        << "'\n"
                         << plumbing << "\n";
   const int status = std::system(("bash '" + script + "' 2> '" + err + "'").c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
@@ -233,11 +254,16 @@ Bytes input_as_it_was(const PlumbingStream& stream) {
 Bytes repaired_in_place(const PlumbingStream& stream) {
   return stream.repaired + "after the end";
 }
+// Where the tests cut the stream, inside its third IDAT chunk.
+constexpr std::size_t kCut = 100 * 1024;
 // Output and input bytes correspond one to one, so the first 100 KiB (the file size
 // limit) come out repaired and the next reader gets the input from there on.
-constexpr std::size_t kFileSizeLimit = 100 * 1024;
-Bytes repaired_up_to_limit_then_input(const PlumbingStream& stream) {
-  return stream.repaired.substr(0, kFileSizeLimit) + stream.damaged.substr(kFileSizeLimit);
+Bytes repaired_up_to_cut_then_input(const PlumbingStream& stream) {
+  return stream.repaired.substr(0, kCut) + stream.damaged.substr(kCut);
+}
+// Input that ends, or fails, inside a chunk: what was read goes out.
+Bytes repaired_up_to_cut(const PlumbingStream& stream) {
+  return stream.repaired.substr(0, kCut);
 }
 
 struct Plumbing {
@@ -251,6 +277,7 @@ struct Plumbing {
 const char* const kSharedFileRefused =
     "chunkmend: standard input and output are one open file with one offset; writing would "
     "overwrite input not yet read, so the file is left as it is\n";
+const char* const kNoSpace = "chunkmend: cannot write standard output: No space left on device\n";
 
 const Plumbing kPlumbings[] = {
     {"PipesBothSides", R"(cat "$in" | bin | cat > "$out")", 0, repaired},
@@ -264,19 +291,29 @@ const Plumbing kPlumbings[] = {
      0, repaired},
     // The filter reads ahead, and gives back what it did not use.
     {"NextReaderGetsTheRest", R"({ bin > /dev/null; cat > "$out"; } < "$in")", 0, after_the_end},
+    // A read error ends the run as the end of input would, then says so.
+    {"FolderAsInput", R"(bin < /etc > "$out")", 1, nothing,
+     "chunkmend: cannot read standard input: Is a directory\n"},
+    {"ClosedInput", R"(bin <&- > "$out")", 1, nothing,
+     "chunkmend: cannot read standard input: Bad file descriptor\n"},
+    {"ReadErrorMidway", R"(reset_after 102400 "$in" > "$out")", 1, repaired_up_to_cut,
+     "chunkmend: cannot read standard input: Connection reset by peer\n"},
     // After a write error, what did not go out is left to the next reader.
-    {"WriteErrorLeavesInputUnread", R"({ bin > /dev/full; cat > "$out"; } < "$in")", 0,
-     input_as_it_was},
+    {"WriteErrorLeavesInputUnread",
+     R"({ bin > /dev/full; status=$?; cat > "$out"; exit $status; } < "$in")", 1, input_as_it_was,
+     kNoSpace},
     {"WriteErrorMidwayLeavesTheRest",
-     R"({ (trap '' XFSZ; ulimit -f 100; bin >> "$out"); cat >> "$out"; } < "$in")", 0,
-     repaired_up_to_limit_then_input},
+     R"({ (trap '' XFSZ; ulimit -f 100; bin >> "$out"); status=$?; cat >> "$out"; exit $status; } < "$in")",
+     1, repaired_up_to_cut_then_input, "chunkmend: cannot write standard output: File too large\n"},
+    {"ClosedOutput", R"(bin < "$in" >&-)", 1, nothing,
+     "chunkmend: cannot write standard output: Bad file descriptor\n"},
     // Endless input: only the write error can end the run.
-    {"EndsAtWriteError", R"(bin < /dev/zero > /dev/full)", 0, nothing},
+    {"EndsAtWriteError", R"(bin < /dev/zero > /dev/full)", 1, nothing, kNoSpace},
     {"EndsLikeCatWhenReaderGoes",
      R"(bin < /dev/zero | head -c 10 > /dev/null; exit ${PIPESTATUS[0]})", 128 + SIGPIPE, nothing},
-    {"EndsQuietlyWhenSigpipeIgnored",
-     R"(trap '' PIPE; bin < /dev/zero | head -c 10 > /dev/null; exit ${PIPESTATUS[0]})", 0,
-     nothing},
+    {"ReportsBrokenPipeWhenSigpipeIgnored",
+     R"(trap '' PIPE; bin < /dev/zero | head -c 10 > /dev/null; exit ${PIPESTATUS[0]})", 1, nothing,
+     "chunkmend: cannot write standard output: Broken pipe\n"},
     // One open file for both ends: one offset, which each write would move past input
     // not yet read.
     {"OneOpenFileBothEndsRefused", R"(cp "$in" "$out"; bin 0<> "$out" 1>&0)", 1, input_as_it_was,
@@ -305,6 +342,69 @@ TEST_P(BinaryIn, WritesTheStreamAndEnds) {
 
 INSTANTIATE_TEST_SUITE_P(Plumbing, BinaryIn, testing::ValuesIn(kPlumbings),
                          [](const testing::TestParamInfo<Plumbing>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The command line: no arguments, or --help or --version alone. Anything else is a usage
+// error that reads and writes nothing.
+struct Invocation {
+  const char* name;
+  const char* command;  // bin and its arguments, in bash
+  int status;
+  const char* printed_first_line;  // on standard output; null for nothing
+  const char* errors;
+};
+
+const char* const kUnexpectedFileName =
+    "chunkmend: unexpected argument 'in.png': the stream comes on standard input; try "
+    "'chunkmend --help'\n";
+
+const Invocation kInvocations[] = {
+    {"Help", "bin --help", 0, "Usage: chunkmend < IN.png > OUT.png\n", ""},
+    {"Version", "bin --version", 0, "chunkmend " CHUNKMEND_VERSION "\n", ""},
+    {"HelpToFullDevice", "bin --help > /dev/full", 1, nullptr, kNoSpace},
+    {"FileName", "bin in.png", 2, nullptr, kUnexpectedFileName},
+    {"FileNameAfterHelp", "bin --help in.png", 2, nullptr,
+     "chunkmend: '--help' takes no other arguments; try 'chunkmend --help'\n"},
+    {"VersionAndHelp", "bin --version --help", 2, nullptr,
+     "chunkmend: '--version' takes no other arguments; try 'chunkmend --help'\n"},
+    {"Dash", "bin -", 2, nullptr,
+     "chunkmend: unexpected argument '-': the stream comes on standard input; try "
+     "'chunkmend --help'\n"},
+    {"EmptyArgument", "bin ''", 2, nullptr,
+     "chunkmend: unexpected argument '': the stream comes on standard input; try "
+     "'chunkmend --help'\n"},
+    {"ShortOption", "bin -h", 2, nullptr,
+     "chunkmend: unknown option '-h'; try 'chunkmend --help'\n"},
+    {"EndOfOptions", "bin --", 2, nullptr,
+     "chunkmend: unknown option '--'; try 'chunkmend --help'\n"},
+    {"Abbreviation", "bin --vers", 2, nullptr,
+     "chunkmend: unknown option '--vers'; try 'chunkmend --help'\n"},
+};
+
+void PrintTo(const Invocation& invocation, std::ostream* os) {
+  *os << invocation.name;
+}
+
+class CommandLine : public testing::TestWithParam<Invocation> {};
+
+TEST_P(CommandLine, TakesNoArgumentButHelpOrVersion) {
+  const Invocation& invocation = GetParam();
+  // Status 3 when the next reader of the pipe misses any of the input.
+  const FilterRun run =
+      run_filter(make_plumbing_stream().damaged,
+                 std::string(R"(cat "$in" | { )") + invocation.command +
+                     R"(; status=$?; cmp -s - "$in" || exit 3; exit $status; } > "$out")");
+  EXPECT_EQ(run.status, invocation.status);
+  EXPECT_EQ(run.errors, invocation.errors);
+  if (invocation.printed_first_line == nullptr)
+    EXPECT_EQ(run.output, "");
+  else
+    EXPECT_EQ(run.output.substr(0, run.output.find('\n') + 1), invocation.printed_first_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, CommandLine, testing::ValuesIn(kInvocations),
+                         [](const testing::TestParamInfo<Invocation>& info) {
                            return std::string(info.param.name);
                          });
 

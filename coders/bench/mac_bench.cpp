@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Decode and encode cost of MacPaint documents in-process, against MagickCore's own floors
 // for the same image.
-// Reading (BlobToImage): the floor makes a 576 x 720 two-colour colormapped image and queues,
-// writes and syncs its 720 rows of indexes, without any decoding.
+// Reading (BlobToImage): two floors make a 576 x 720 two-colour colormapped image and queue,
+// store and sync its 720 rows, without any decoding: one stores the rows' indexes only, the
+// other each pixel's colour as well (16 bytes a pixel, 6.6 MB a page), as every reader must.
+// The reader is reported against both: the first moves much less memory than a reader does,
+// the second as much.
 // Writing (WriteImage of an image that the reader made, to an open stream): the floor exports the
 // image's 720 rows of indexes, without any encoding. Prints microseconds per document, MB/s of
 // packed data and the ratio to the floor (median of rounds).
@@ -73,7 +76,28 @@ std::vector<macwriter::Bytes> DrawingDocuments() {
   return documents;
 }
 
-void MakeFloorImage(const ImageInfo* info) {
+enum class Floor { kIndexes, kIndexesAndColours };
+
+// A floor image's rows: pixels alternately black and white, the other way round on odd rows.
+// The floors copy them whole, the cheapest way to store a row: a floor that computed each
+// pixel would cost more than a reader that copies ready-made pixels.
+struct FloorRows {
+  std::vector<IndexPacket> indexes[2];
+  std::vector<PixelPacket> colours[2];
+};
+
+FloorRows MakeFloorRows(const Image* image) {
+  FloorRows rows;
+  for (size_t parity = 0; parity < 2; parity++)
+    for (size_t x = 0; x < image->columns; x++) {
+      const size_t index = (x ^ parity) & 1;
+      rows.indexes[parity].push_back(static_cast<IndexPacket>(index));
+      rows.colours[parity].push_back(image->colormap[index]);
+    }
+  return rows;
+}
+
+void MakeFloorImage(const ImageInfo* info, Floor floor) {
   ExceptionInfo* exception = AcquireExceptionInfo();
   Image* image = AcquireImage(info);
   image->columns = 576;
@@ -84,12 +108,15 @@ void MakeFloorImage(const ImageInfo* info) {
     fprintf(stderr, "mac_bench: cannot make the floor image\n");
     exit(1);
   }
+  const FloorRows rows = MakeFloorRows(image);
   for (ssize_t y = 0; y < static_cast<ssize_t>(image->rows); y++) {
-    if (QueueAuthenticPixels(image, 0, y, image->columns, 1, exception) == nullptr)
+    PixelPacket* pixels = QueueAuthenticPixels(image, 0, y, image->columns, 1, exception);
+    if (pixels == nullptr)
       exit(1);
-    IndexPacket* indexes = GetAuthenticIndexQueue(image);
-    for (size_t x = 0; x < image->columns; x++)
-      indexes[x] = static_cast<IndexPacket>((x ^ y) & 1);
+    memcpy(GetAuthenticIndexQueue(image), rows.indexes[y & 1].data(),
+           image->columns * sizeof(IndexPacket));
+    if (floor == Floor::kIndexesAndColours)
+      memcpy(pixels, rows.colours[y & 1].data(), image->columns * sizeof(PixelPacket));
     if (SyncAuthenticPixels(image, exception) == MagickFalse)
       exit(1);
   }
@@ -182,45 +209,41 @@ int main(int, char** argv) {
 
   // Other work on the machine comes and goes, so every round times both floors and both sets
   // back to back and the ratios are taken within the round; the median round is reported.
-  std::vector<double> read_floor_us, write_floor_us;
-  std::vector<double> read_us[kSets], read_ratios[kSets], write_us[kSets], write_ratios[kSets];
+  std::vector<double> read_floor_us, colour_floor_us, write_floor_us;
+  std::vector<double> read_us[kSets], read_ratios[kSets], colour_ratios[kSets];
+  std::vector<double> write_us[kSets], write_ratios[kSets];
   for (int round = 0; round < kRounds; round++) {
     read_floor_us.push_back(
-        MicrosecondsPerCall(kDocumentsPerSet, [&](int) { MakeFloorImage(info); }));
+        MicrosecondsPerCall(kDocumentsPerSet, [&](int) { MakeFloorImage(info, Floor::kIndexes); }));
+    colour_floor_us.push_back(MicrosecondsPerCall(
+        kDocumentsPerSet, [&](int) { MakeFloorImage(info, Floor::kIndexesAndColours); }));
     write_floor_us.push_back(
         MicrosecondsPerCall(kImagesPerSet, [&](int i) { ExportIndexes(images[0][i], row); }));
     for (size_t s = 0; s < kSets; s++) {
       read_us[s].push_back(MicrosecondsPerCall(
           kDocumentsPerSet, [&](int i) { ReadDocument(info, sets[s].documents[i]); }));
       read_ratios[s].push_back(read_us[s].back() / read_floor_us.back());
+      colour_ratios[s].push_back(read_us[s].back() / colour_floor_us.back());
       write_us[s].push_back(MicrosecondsPerCall(
           kImagesPerSet, [&](int i) { WriteDocument(write_info, images[s][i]); }));
       write_ratios[s].push_back(write_us[s].back() / write_floor_us.back());
     }
   }
-  printf(
-      "MagickCore floor for reading (576x720 colormapped image, 720 rows of indexes queued): "
-      "%8.1f us\n",
-      Median(read_floor_us));
-  printf(
-      "MagickCore floor for writing (720 rows of indexes exported):                       "
-      "%8.1f us\n",
-      Median(write_floor_us));
-  printf("%-6s %-10s %10s %12s %10s %9s\n", "", "documents", "bytes/doc", "us/document", "MB/s",
-         "vs floor");
+  printf("MagickCore floors, 576x720 colormapped image of 720 rows:\n");
+  printf("  reading, indexes queued:                      %8.1f us\n", Median(read_floor_us));
+  printf("  reading, indexes and each pixel's colour:     %8.1f us\n", Median(colour_floor_us));
+  printf("  writing, indexes exported:                    %8.1f us\n", Median(write_floor_us));
+  printf("%-6s %-10s %10s %12s %10s %9s %11s\n", "", "documents", "bytes/doc", "us/document",
+         "MB/s", "vs floor", "vs colours");
   for (size_t s = 0; s < kSets; s++) {
     const double bytes_per_document =
         static_cast<double>(TotalBytes(sets[s].documents)) / kDocumentsPerSet;
-    const struct {
-      const char* what;
-      const std::vector<double>& us;
-      const std::vector<double>& ratios;
-    } rows[] = {{"read", read_us[s], read_ratios[s]}, {"write", write_us[s], write_ratios[s]}};
-    for (const auto& r : rows) {
-      const double us = Median(r.us);
-      printf("%-6s %-10s %10.0f %12.1f %10.1f %8.2fx\n", r.what, sets[s].name, bytes_per_document,
-             us, bytes_per_document / us, Median(r.ratios));
-    }
+    const double read = Median(read_us[s]), write = Median(write_us[s]);
+    printf("%-6s %-10s %10.0f %12.1f %10.1f %8.2fx %10.2fx\n", "read", sets[s].name,
+           bytes_per_document, read, bytes_per_document / read, Median(read_ratios[s]),
+           Median(colour_ratios[s]));
+    printf("%-6s %-10s %10.0f %12.1f %10.1f %8.2fx %11s\n", "write", sets[s].name,
+           bytes_per_document, write, bytes_per_document / write, Median(write_ratios[s]), "-");
   }
   for (size_t s = 0; s < kSets; s++)
     for (Image* image : images[s])

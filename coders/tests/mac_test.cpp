@@ -1344,7 +1344,7 @@ TEST_F(MacTest, WritesWhatItReadAsTheSamePage) {
   EXPECT_EQ(WriteDocument(read.image.get(), false).file, written.file);
 }
 
-// The MacBinary header names the file by its base name, cut to 63 bytes ("Untitled" for a
+// The MacBinary header names the file by its base name, cut to 31 bytes ("Untitled" for a
 // blob in memory, and on standard output as the convert test shows), and carries the time of
 // writing as the Macintosh keeps it (seconds since 1904 on the local clock).
 TEST_F(MacTest, NamesAndDatesTheMacBinaryFile) {
@@ -1357,7 +1357,7 @@ TEST_F(MacTest, NamesAndDatesTheMacBinaryFile) {
     std::string header_name;
   } cases[] = {
       {"base name", folder.path() + "/Sketch", "Sketch"},
-      {"long name", folder.path() + "/" + long_name, long_name.substr(0, 63)},
+      {"long name", folder.path() + "/" + long_name, long_name.substr(0, 31)},
       {"colon, the Macintosh's path separator", folder.path() + "/Sketch: 2", "Sketch/ 2"},
       {"in memory", "", "Untitled"},
   };
@@ -1482,36 +1482,70 @@ std::string Text(const Bytes& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// hfsutils, an independent reader of MacBinary II, takes the files into an HFS volume with
-// their names, types, creators and data forks, and gives back the same files.
+// Runs MagickCore's convert (Debian's, which finds the module through the environment) in
+// folder, its messages in the output.
+CommandResult RunConvert(const ScratchFolder& folder, const std::string& arguments) {
+  const std::string preload = MAC_TOOL_PRELOAD;
+  const std::string environment = preload.empty() ? "" : "LD_PRELOAD='" + preload + "' ";
+  return RunCommand("cd '" + folder.path() + "' && " + environment + "convert-im6.q16hdri " +
+                    arguments + " 2>&1");
+}
+
+// A bare document of the picture's page, in folder.
+void WriteSource(const ScratchFolder& folder, const std::string& file, const Picture& picture) {
+  macwriter::Bitmap page;
+  page.bits = PageOf(picture);
+  WriteFile(folder.path() + "/" + file, macwriter::Encode(page));
+}
+
+// hfsutils, an independent reader of MacBinary II, takes the files that convert writes into an
+// HFS volume with their names, types, creators and data forks, and gives back the same files.
+// An HFS name holds at most 31 characters, in Mac OS Roman: the writer converts the file's
+// UTF-8 base name to it and cuts it there.
 TEST_F(MacTest, WritesMacBinaryThatHfsutilsTakesIn) {
   const ScratchFolder folder;
+  WriteSource(folder, "drawing.src", DrawingPicture(576, 720));
+  WriteSource(folder, "noise.src", NoisePicture(300, 200, 5));
+  const std::string forty = "A drawing whose name has forty letters!!";
   const struct {
-    const char* file;
-    const char* macintosh_name;
-    Picture picture;
+    const char* name;
+    const char* source;
+    std::string file;            // UTF-8, as a Linux file name usually is
+    std::string macintosh_name;  // Mac OS Roman
   } files[] = {
-      {"Sketch.mac", "Sketch.mac", DrawingPicture(576, 720)},
-      {"Noise: 1", "Noise/ 1", NoisePicture(300, 200, 5)},  // ':' separates HFS paths
+      {"plain", "drawing.src", "Sketch.mac", "Sketch.mac"},
+      {"':' separates HFS paths, shown as '/'", "noise.src", "Noise: 1", "Noise/ 1"},
+      {"long, cut to 31", "drawing.src", forty, forty.substr(0, 31)},
+      {"exactly 31 bytes", "noise.src", "Thirty-one bytes make this name",
+       "Thirty-one bytes make this name"},
+      {"32 bytes", "drawing.src", "Thirty-two bytes make this name!",
+       "Thirty-two bytes make this name"},
+      {"non-ASCII; characters Mac OS Roman lacks become '_'", "drawing.src",
+       "Café – Crème ½ 東京 🎨.mac", "Caf\x8E \xD0 Cr\x8Fme _ __ _.mac"},
+      {"a two-byte character at the 31st byte", "drawing.src", std::string(30, 'a') + "é.mac",
+       std::string(30, 'a') + "\x8E"},
+      {"not UTF-8: each stray byte a character", "noise.src", "\xE9t\xE9.mac", "_t_.mac"},
   };
   // hfsutils keeps the mounted volume in ~/.hcwd, so HOME is the scratch folder.
   const std::string in_folder = "cd '" + folder.path() + "' && export HOME=\"$PWD\" && ";
   CommandOutput(in_folder +
                 "dd if=/dev/zero of=volume.hfs bs=1k count=800 2>/dev/null && "
                 "hformat -l Scratch volume.hfs >/dev/null && hmount volume.hfs >/dev/null");
-  std::vector<WriteResult> written;
   for (const auto& f : files) {
-    ImagePtr image = ImageOf(f.picture);
-    written.push_back(WriteDocument(image.get(), true, folder.path() + "/" + f.file));
-    ASSERT_FALSE(DataFork(written.back().file).empty()) << written.back().reason;
-    WriteFile(folder.path() + "/" + f.file, written.back().file);
-    CommandOutput(in_folder + "hcopy -m '" + f.file + "' :");
-  }
-  // hls -l: kind, type/creator, resource and data fork lengths, date, name; one per file.
-  const std::string listing = Text(CommandOutput(in_folder + "hls -l"));
-  for (size_t f = 0; f < std::size(files); f++) {
-    SCOPED_TRACE(files[f].file);
-    const size_t at = listing.find(std::string(" ") + files[f].macintosh_name + "\n");
+    SCOPED_TRACE(f.name);
+    const CommandResult result =
+        RunConvert(folder, std::string("MAC:") + f.source +
+                               " -define mac:macbinary=true 'MAC:" + f.file + "'");
+    ASSERT_EQ(result.status, 0) << Text(result.output);
+    const Bytes written = FileBytes(folder.path() + "/" + f.file);
+    ASSERT_FALSE(DataFork(written).empty());
+    EXPECT_EQ(std::string(written.begin() + 2, written.begin() + 2 + written[1]), f.macintosh_name);
+    const CommandResult copied = RunCommand(in_folder + "hcopy -m '" + f.file + "' : 2>&1");
+    ASSERT_EQ(copied.status, 0) << Text(copied.output);
+
+    // hls -l: kind, type/creator, resource and data fork lengths, date, name.
+    const std::string listing = Text(CommandOutput(in_folder + "hls -l"));
+    const size_t at = listing.find(" " + f.macintosh_name + "\n");
     ASSERT_NE(at, std::string::npos) << listing;
     std::istringstream line(listing.substr(listing.rfind('\n', at) + 1));
     std::string kind, type_creator;
@@ -1520,9 +1554,9 @@ TEST_F(MacTest, WritesMacBinaryThatHfsutilsTakesIn) {
     EXPECT_EQ(kind, "f") << listing;
     EXPECT_EQ(type_creator, "PNTG/MPNT") << listing;
     EXPECT_EQ(resource_length, 0u) << listing;
-    EXPECT_EQ(data_length, DataFork(written[f].file).size()) << listing;
-    CommandOutput(in_folder + "hcopy -m ':" + files[f].macintosh_name + "' back.bin");
-    EXPECT_EQ(FileBytes(folder.path() + "/back.bin"), written[f].file);
+    EXPECT_EQ(data_length, DataFork(written).size()) << listing;
+    CommandOutput(in_folder + "hcopy -m ':" + f.macintosh_name + "' back.bin");
+    EXPECT_EQ(FileBytes(folder.path() + "/back.bin"), written);
   }
   CommandOutput(in_folder + "humount");
 }
@@ -1545,12 +1579,7 @@ TEST_F(MacTest, WritesThroughMagickCoresConvert) {
   macwriter::Bitmap page;
   page.bits = PageOf(DrawingPicture(576, 720));
   WriteFile(folder.path() + "/in.mac", macwriter::Encode(page));
-  const std::string preload = MAC_TOOL_PRELOAD;
-  const std::string environment = preload.empty() ? "" : "LD_PRELOAD='" + preload + "' ";
-  const auto convert = [&](const std::string& arguments) {
-    return RunCommand("cd '" + folder.path() + "' && " + environment + "convert-im6.q16hdri " +
-                      arguments + " 2>&1");
-  };
+  const auto convert = [&](const std::string& arguments) { return RunConvert(folder, arguments); };
   const auto page_of = [&](const std::string& name) {
     return ReadBackPage(FileBytes(folder.path() + "/" + name));
   };

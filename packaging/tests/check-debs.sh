@@ -3,7 +3,7 @@
 # Builds the Debian packages into SCRATCH and checks them without installing
 # anything on this machine: lintian, every package's files, control fields and
 # maintainer scripts, the thumbnailer entry against the packaged program, the
-# packaged module read through MagickCore's own loader straight from the unpacked
+# packaged module read through MagickCore's own loader from a copy of the unpacked
 # package, and the module package's diversions through install, upgrade and removal
 # by dpkg in a private root.
 # Usage: check-debs.sh SCRATCH
@@ -52,7 +52,6 @@ EOF
 expect_files $chunkmend <<EOF
 /usr/bin/chunkmend
 /usr/share/man/man1/chunkmend.1.gz
-/usr/share/lintian/overrides/chunkmend
 EOF
 expect_files $codeheap <<EOF
 /usr/include/codeheap/CodeAlloc.h
@@ -90,11 +89,15 @@ field_matches $ravelin Depends 'libglib2\.0-0 \(>= '
 field_matches $chunkmend Section '^graphics$'
 field_matches $chunkmend Depends 'zlib1g \(>= '
 field_matches $codeheap Section '^libdevel$'
-field_matches $codeheap Depends '^$'
+# The .pc files link the C++ runtime.
+field_matches $codeheap Depends '(^|, )libstdc\+\+-[0-9]+-dev(,|$)'
 field_matches $module Section '^libs$'
-built_against=$(dpkg-query -W -f='${Version}' $magickcore | sed 's/[.+~]/\\&/g')
-field_matches $module Depends "(^|, )$magickcore \\(>= $built_against\\)"
-field_matches $module Depends "(^|, )$magickcore \\(<< [0-9]+:6\\.9\\.12~\\)"
+field_matches $module Depends "(^|, )$magickcore \\(>= "
+depends=$(dpkg-deb -f "$(deb_of $module)" Depends)
+[ "$(grep -oE "(^|, )$magickcore[ ,]" <<<"$depends," | wc -l)" -eq 1 ] ||
+  fail "$module: Depends names $magickcore more than once: $depends"
+# Any other upstream x.y.z than the one whose number names the coder folder.
+field_matches $module Breaks "^$magickcore \\(<< [0-9]+:6\\.9\\.11~\\), $magickcore \\(>= [0-9]+:6\\.9\\.12~\\)$"
 for package in $ravelin $chunkmend $codeheap $module; do
   field_matches "$package" Description '^[a-zA-Z].{10,70}'$'\n'' [^ ]'
   field_matches "$package" Source '^kit$'
@@ -119,26 +122,32 @@ echo "== thumbnailer entry"
 entry=$unpacked/usr/share/thumbnailers/ravelin.thumbnailer
 grep -qx 'TryExec=/usr/bin/ravelin' "$entry" || fail "entry: $(grep TryExec "$entry")"
 grep -q '^Exec=/usr/bin/ravelin ' "$entry" || fail "entry: $(grep '^Exec' "$entry")"
+listed_twice=$(sed -n 's/^MimeType=//p' "$entry" | tr ';' '\n' | sort | uniq -d | xargs)
+[ -z "$listed_twice" ] || fail "entry lists more than once: $listed_twice"
 [ -x "$unpacked/usr/bin/ravelin" ] || fail "the package lacks the program its entry names"
 
-echo "== module read through MagickCore from the unpacked package"
+echo "== module read through MagickCore from the package"
 for descriptor in mac.la pntg.la; do
   grep -qxF "libdir='$moddir'" "$unpacked$moddir/$descriptor" ||
     fail "$descriptor: $(grep libdir= "$unpacked$moddir/$descriptor")"
 done
-# The loader opens the mac.so that mac.la names in its install folder if there is one
-# there, else the one beside mac.la. Our machines keep that folder empty (a dpkg
-# path-exclude), so this reads the unpacked module; the module line below proves it.
-if shown=$(MAGICK_CODER_MODULE_PATH=$unpacked$moddir "$scratch/tree/coders/macshow" \
+# The loader opens the mac.so in the folder that mac.la names, if there is one there, and
+# only else the one beside mac.la: a module installed in this machine's coder folder
+# would be read instead of the package's. So the descriptors are read from a copy of the
+# package's coder folder that names itself; the module line below proves which was read.
+coders=$scratch/coders
+rm -rf "$coders" && cp -r "$unpacked$moddir" "$coders"
+sed -i "s|^libdir=.*|libdir='$coders'|" "$coders"/*.la
+if shown=$(MAGICK_CODER_MODULE_PATH=$coders "$scratch/tree/coders/macshow" \
   "$src/coders/samples/sample.mac" "$scratch/sample.pbm"); then
-  grep -qxF "module:   $unpacked$moddir/mac.so" <<<"$shown" || fail "loaded: $shown"
+  grep -qxF "module:   $coders/mac.so" <<<"$shown" || fail "loaded: $shown"
   grep -qxF "geometry: 576x720, depth 1" <<<"$shown" || fail "read: $shown"
 else
-  fail "MagickCore could not read the sample with the unpacked module"
+  fail "MagickCore could not read the sample with the packaged module"
 fi
 # By the .pntg extension alone, through pntg.la, with MagickCore's own identify.
 cp "$src/coders/samples/sample.mac" "$scratch/sample.pntg"
-identified=$(MAGICK_CODER_MODULE_PATH=$unpacked$moddir identify-im6.q16hdri -regard-warnings \
+identified=$(MAGICK_CODER_MODULE_PATH=$coders identify-im6.q16hdri -regard-warnings \
   "$scratch/sample.pntg" 2>&1) || true
 [[ $identified == *" PNTG 576x720 "* ]] || fail "identify sample.pntg: $identified"
 
