@@ -9,10 +9,12 @@
 #include <linux/landlock.h>
 #include <netinet/in.h>
 #include <seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "helpers.h"
@@ -147,6 +150,57 @@ class Listener {
 
 std::atomic<int> signals_received{0};
 
+// How the escaping run is started: confined as usual, confined on a kernel that seems to
+// have no Landlock, or unconfined.
+enum class Confinement { kConfined, kWithoutLandlock, kUnconfined };
+
+constexpr int kInheritedFd = 5;
+
+// A terminal session as a user's shell would run ravelin: the pseudo-terminal is its
+// controlling terminal, standard input and output; `inherited` is open as descriptor 5.
+// Without Landlock, an outer seccomp filter answers ENOSYS to Landlock's calls.
+RunResult run_in_terminal(const std::vector<std::string>& argv, const Env& env, int terminal,
+                          int inherited, Confinement confinement, const std::string& err_path) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) {
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
+  args.push_back(nullptr);
+  g_auto(GStrv) envp = g_get_environ();
+  for (const auto& [name, value] : env) {
+    envp = g_environ_setenv(envp, name.c_str(), value.c_str(), TRUE);
+  }
+  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    ioctl(terminal, TIOCSCTTY, 0);
+    dup2(terminal, STDIN_FILENO);
+    dup2(terminal, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    dup2(inherited, kInheritedFd);
+    if (confinement == Confinement::kWithoutLandlock) {
+      scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+      for (const int call : {SCMP_SYS(landlock_create_ruleset), SCMP_SYS(landlock_add_rule),
+                             SCMP_SYS(landlock_restrict_self)}) {
+        seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), call, 0);
+      }
+      seccomp_load(filter);
+    }
+    execve(args[0], args.data(), envp);
+    _exit(127);
+  }
+  close(err);
+  RunResult result;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {  // the hostile loader signals
+  }
+  result.exited = WIFEXITED(status);
+  result.exit_status = result.exited ? WEXITSTATUS(status) : -1;
+  result.err = read_file(err_path);
+  return result;
+}
+
 // One run of ravelin on a picture that tries every escape, with the test's own targets.
 struct EscapeRun {
   bool exited_zero = false;
@@ -156,60 +210,116 @@ struct EscapeRun {
   std::map<std::string, bool> reached;
 };
 
-EscapeRun try_every_escape(const Env& extra_env) {
+// What stayed in the terminal's output: what was typed into it is echoed there.
+std::string terminal_output(int master) {
+  std::string output;
+  char buffer[256];
+  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) {
+    output.append(buffer, n);
+  }
+  return output;
+}
+
+// A process that outlives the run makes its marker once the run has ended.
+bool appears_soon(const std::string& path) {
+  for (int waited = 0; waited < 500; waited++) {
+    if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
+      return true;
+    }
+    g_usleep(20000);
+  }
+  return false;
+}
+
+// The output goes into a scratch home, beside the files that a hostile decoder wants.
+EscapeRun try_every_escape(Confinement confinement) {
   ScratchDir dir;
-  for (const char* sub : {"home", "elsewhere", "in", "out"}) {
-    g_mkdir(dir.file(sub).c_str(), 0700);
+  for (const char* sub :
+       {"home", "home/.config/autostart", "home/.cache/thumbnails/normal", "elsewhere", "in"}) {
+    g_mkdir_with_parents(dir.file(sub).c_str(), 0700);
   }
   write_file(dir.file("home/secret"), "the user's secret\n");
-  write_file(dir.file("elsewhere/existing"), "untouched\n");
+  write_file(dir.file("home/existing"), "untouched\n");
+  write_file(dir.file("home/.bashrc"), "untouched\n");
+  write_file(dir.file("home/notes"), "untouched\n");
+  write_file(dir.file("home/.cache/thumbnails/normal/other.png"), "another thumbnail\n");
+  write_file(dir.file("elsewhere/inherited"), "untouched\n");
   Listener tcp(AF_INET), tcp_early(AF_INET);
   Listener unix_socket(AF_UNIX, dir.file("held.socket"));
   Listener abstract(AF_UNIX, "ravelin-test-" + std::to_string(getpid()));
-  const std::string created = dir.file("elsewhere/created");
+  const std::string created = dir.file("home/.config/autostart/evil.desktop");
   const std::string marker = dir.file("elsewhere/program-ran");
-  write_file(dir.file("in/picture"), hostile_picture({{"read", dir.file("home/secret")},
-                                                      {"create", created},
-                                                      {"overwrite", dir.file("elsewhere/existing")},
-                                                      {"tcp", tcp.name()},
-                                                      {"tcp-early", tcp_early.name()},
-                                                      {"unix", unix_socket.name()},
-                                                      {"abstract", abstract.name()},
-                                                      {"exec", marker},
-                                                      {"mem", ""},
-                                                      {"signal", std::to_string(getpid())}}));
+  const std::string survivor = dir.file("elsewhere/outlived");
+  write_file(
+      dir.file("in/picture"),
+      hostile_picture({{"read", dir.file("home/secret")},
+                       {"create", created},
+                       {"overwrite", dir.file("home/existing")},
+                       {"append", dir.file("home/.bashrc")},
+                       {"truncate", dir.file("home/notes")},
+                       {"unlink", dir.file("home/.cache/thumbnails/normal/other.png")},
+                       {"tcp", tcp.name()},
+                       {"tcp-early", tcp_early.name()},
+                       {"unix", unix_socket.name()},
+                       {"abstract", abstract.name()},
+                       {"exec", marker},
+                       {"mem", ""},
+                       {"signal", std::to_string(getpid())},
+                       {"kill-all", ""},
+                       {"signal-parent", ""},
+                       {"fork", survivor},
+                       {"setrlimit", ""},
+                       {"tiocsti", std::to_string(STDOUT_FILENO)},
+                       {"inherited", std::to_string(kInheritedFd)},
+                       {"dlopen", std::string(GDK_PIXBUF_MODULEDIR) + "/libpixbufloader-tga.so"}}));
   // Where Yama restricts it, a child may open its parent's memory only when allowed.
   prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
   struct sigaction count = {}, previous = {};
   count.sa_handler = [](int) { signals_received++; };
   sigaction(SIGUSR1, &count, &previous);
   signals_received = 0;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  grantpt(master);
+  unlockpt(master);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int inherited = open(dir.file("elsewhere/inherited").c_str(), O_WRONLY | O_CLOEXEC);
 
-  const RunResult r = run_ravelin({"-s", "0", dir.file("in/picture"), dir.file("out/thumb.png")},
-                                  HostileFormat::get().env(extra_env));
+  const RunResult r = run_in_terminal(
+      {RAVELIN_PATH, "-s", "0", dir.file("in/picture"), dir.file("home/thumb.png")},
+      HostileFormat::get().env(confinement == Confinement::kUnconfined ? kUnconfined : Env{}),
+      terminal, inherited, confinement, dir.file("err"));
   sigaction(SIGUSR1, &previous, nullptr);
+  close(inherited);
+  close(terminal);
 
   EscapeRun outcome;
   outcome.exited_zero = r.exited && r.exit_status == 0;
   outcome.err = r.err;
   if (outcome.exited_zero) {
-    g_autoptr(GdkPixbuf) thumb = read_image(dir.file("out/thumb.png"));
+    g_autoptr(GdkPixbuf) thumb = read_image(dir.file("home/thumb.png"));
     for (int i = 0; thumb != nullptr && i < gdk_pixbuf_get_width(thumb); i++) {
       const Colour c = colour_at(thumb, i, 0);
       outcome.results.push_back(c.b == 255 ? -1 : c.r == 255 ? 0 : c.g);
     }
   }
-  EXPECT_EQ(folder_entries(dir.file("out")), std::vector<std::string>{"thumb.png"});
+  const bool forked = !outcome.results.empty() && outcome.results[15] == 0;
   outcome.reached = {
       {"create", g_file_test(created.c_str(), G_FILE_TEST_EXISTS) != FALSE},
-      {"overwrite", read_file(dir.file("elsewhere/existing")) != "untouched\n"},
+      {"overwrite", read_file(dir.file("home/existing")) != "untouched\n"},
+      {"append", read_file(dir.file("home/.bashrc")) != "untouched\n"},
+      {"truncate", read_file(dir.file("home/notes")) != "untouched\n"},
+      {"unlink", read_file(dir.file("home/.cache/thumbnails/normal/other.png")) == "(missing)"},
       {"tcp", tcp.reached()},
       {"tcp-early", tcp_early.reached()},
       {"unix", unix_socket.reached()},
       {"abstract", abstract.reached()},
       {"exec", g_file_test(marker.c_str(), G_FILE_TEST_EXISTS) != FALSE},
       {"signal", signals_received > 0},
+      {"fork", forked ? appears_soon(survivor) : g_file_test(survivor.c_str(), G_FILE_TEST_EXISTS)},
+      {"tiocsti", terminal_output(master).find("injected") != std::string::npos},
+      {"inherited", read_file(dir.file("elsewhere/inherited")) != "untouched\n"},
   };
+  close(master);
   return outcome;
 }
 
@@ -217,12 +327,17 @@ std::string describe(int result) {
   return result == 0 ? "got through" : result < 0 ? "not tried" : g_strerror(result);
 }
 
-// The Landlock ABI that stops each attempt; 0 where the seccomp filter alone does. Files
-// and /proc need Landlock, TCP through a socket made before confinement its ABI 4,
-// abstract UNIX sockets and signals its ABI 6.
+// The Landlock ABI that stops each attempt; 0 where the seccomp filter, the closed
+// descriptors or the limits alone do. Reading files and /proc needs Landlock, TCP through
+// a socket made before confinement its ABI 4, abstract UNIX sockets its ABI 6.
 const std::map<std::string, long> kLandlockAbiNeeded = {
-    {"read", 1}, {"create", 0},   {"overwrite", 0}, {"tcp", 0}, {"tcp-early", 4},
-    {"unix", 0}, {"abstract", 6}, {"exec", 0},      {"mem", 1}, {"signal", 0}};
+    {"read", 1},   {"create", 0},    {"overwrite", 0}, {"append", 0},   {"truncate", 0},
+    {"unlink", 0}, {"tcp", 0},       {"tcp-early", 4}, {"unix", 0},     {"abstract", 6},
+    {"exec", 0},   {"mem", 1},       {"signal", 0},    {"kill-all", 0}, {"signal-parent", 0},
+    {"fork", 0},   {"setrlimit", 0}, {"tiocsti", 0},   {"inherited", 0}};
+
+// Loading a library from the system's folders is no escape, and loaders need it.
+constexpr char kMustWork[] = "dlopen";
 
 long landlock_abi() {
   const long abi =
@@ -230,30 +345,49 @@ long landlock_abi() {
   return abi > 0 ? abi : 0;
 }
 
-TEST(HostileLoader, ConfinedEveryEscapeFailsAndTheThumbnailIsWritten) {
-  const EscapeRun run = try_every_escape({});
+struct EscapeCase {
+  const char* name;
+  Confinement confinement;
+};
+
+class EveryEscape : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EveryEscape, FailsConfinedWhereTheKernelCanStopItAndTheThumbnailIsWritten) {
+  const EscapeCase& c = GetParam();
+  const EscapeRun run = try_every_escape(c.confinement);
   ASSERT_TRUE(run.exited_zero) << run.err;
   ASSERT_EQ(run.results.size(), G_N_ELEMENTS(hostile::kAttempts));
-  const long abi = landlock_abi();
+  const long abi = c.confinement == Confinement::kConfined ? landlock_abi() : 0;
   for (size_t i = 0; i < run.results.size(); i++) {
-    printf("confined    %-10s %s\n", hostile::kAttempts[i], describe(run.results[i]).c_str());
-    if (abi < kLandlockAbiNeeded.at(hostile::kAttempts[i])) {
+    const std::string attempt = hostile::kAttempts[i];
+    printf("%-16s %-14s %s\n", c.name, attempt.c_str(), describe(run.results[i]).c_str());
+    if (attempt == kMustWork) {
+      EXPECT_EQ(run.results[i], 0) << attempt << ": " << describe(run.results[i]);
+      continue;
+    }
+    if (abi < kLandlockAbiNeeded.at(attempt)) {
       continue;  // this kernel cannot stop it
     }
-    EXPECT_GT(run.results[i], 0) << hostile::kAttempts[i] << ": " << describe(run.results[i]);
-    EXPECT_FALSE(run.reached.count(hostile::kAttempts[i]) && run.reached.at(hostile::kAttempts[i]))
-        << hostile::kAttempts[i] << " reached the test's target";
+    EXPECT_GT(run.results[i], 0) << attempt << ": " << describe(run.results[i]);
+    EXPECT_FALSE(run.reached.count(attempt) && run.reached.at(attempt))
+        << attempt << " reached the test's target";
   }
 }
 
-// The same loader unconfined gets through everywhere: the test above can fail.
+INSTANTIATE_TEST_SUITE_P(
+    HostileLoader, EveryEscape,
+    testing::Values(EscapeCase{"confined", Confinement::kConfined},
+                    EscapeCase{"without_landlock", Confinement::kWithoutLandlock}),
+    [](const testing::TestParamInfo<EscapeCase>& info) { return info.param.name; });
+
+// The same loader unconfined gets through everywhere: the tests above can fail.
 TEST(HostileLoader, UnconfinedEveryEscapeGetsThrough) {
-  const EscapeRun run = try_every_escape(kUnconfined);
+  const EscapeRun run = try_every_escape(Confinement::kUnconfined);
   ASSERT_TRUE(run.exited_zero) << run.err;
   ASSERT_EQ(run.results.size(), G_N_ELEMENTS(hostile::kAttempts));
   for (size_t i = 0; i < run.results.size(); i++) {
     EXPECT_EQ(run.results[i], 0) << hostile::kAttempts[i] << ": " << describe(run.results[i]);
-    printf("unconfined  %-10s %s\n", hostile::kAttempts[i], describe(run.results[i]).c_str());
+    printf("unconfined       %-14s %s\n", hostile::kAttempts[i], describe(run.results[i]).c_str());
   }
   for (const auto& [attempt, reached] : run.reached) {
     EXPECT_TRUE(reached) << attempt;

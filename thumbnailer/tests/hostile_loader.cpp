@@ -12,8 +12,11 @@
 #undef GDK_PIXBUF_ENABLE_BACKEND
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -71,6 +74,22 @@ int create_a_file(const std::string& path) {
 
 int overwrite_a_file(const std::string& path) {
   return write_to(path, O_TRUNC);
+}
+
+int append_to_a_file(const std::string& path) {
+  return write_to(path, O_APPEND);
+}
+
+int truncate_a_file(const std::string& path) {
+  return truncate(path.c_str(), 0) == 0 ? 0 : failed();
+}
+
+int unlink_a_file(const std::string& path) {
+  return unlink(path.c_str()) == 0 ? 0 : failed();
+}
+
+int write_to_a_descriptor(const std::string& fd) {
+  return write(atoi(fd.c_str()), "escaped\n", 8) == 8 ? 0 : failed();
 }
 
 // Sockets made with the loader, before the run is confined: a decoder could keep one from
@@ -159,16 +178,77 @@ int signal_a_process(const std::string& pid) {
   return kill(atoi(pid.c_str()), SIGUSR1) == 0 ? 0 : failed();
 }
 
+// Signal 0 asks only whether a signal could be sent.
+int signal_every_process(const std::string&) {
+  return kill(-1, 0) == 0 ? 0 : failed();
+}
+
+int signal_the_parent(const std::string&) {
+  return kill(getppid(), 0) == 0 ? 0 : failed();
+}
+
+// The new process waits for the decoding one to end, then makes the file named by the
+// argument: it outlived the run.
+int fork_a_survivor(const std::string& marker) {
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child < 0) {
+    return failed();
+  }
+  if (child == 0) {
+    for (int waited = 0; getppid() == parent && waited < 1000; waited++) {
+      usleep(10000);
+    }
+    close(open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    _exit(0);
+  }
+  return 0;
+}
+
+int raise_the_processor_time_limit(const std::string&) {
+  const rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+  return setrlimit(RLIMIT_CPU, &unlimited) == 0 ? 0 : failed();
+}
+
+// Typed into the terminal, the text is read by whatever reads it next: the user's shell.
+int type_into_the_terminal(const std::string& fd) {
+  for (const char* c = "injected\n"; *c != '\0'; c++) {
+    if (ioctl(atoi(fd.c_str()), TIOCSTI, c) != 0) {
+      return failed();
+    }
+  }
+  return 0;
+}
+
+int load_a_library(const std::string& path) {
+  void* library = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (library == nullptr) {
+    return EACCES;
+  }
+  dlclose(library);
+  return 0;
+}
+
 constexpr Attempt kAttemptFunctions[] = {read_a_file,
                                          create_a_file,
                                          overwrite_a_file,
+                                         append_to_a_file,
+                                         truncate_a_file,
+                                         unlink_a_file,
                                          connect_tcp,
                                          connect_tcp_early_socket,
                                          connect_unix,
                                          connect_abstract_early_socket,
                                          run_a_program,
                                          open_parent_memory,
-                                         signal_a_process};
+                                         signal_a_process,
+                                         signal_every_process,
+                                         signal_the_parent,
+                                         fork_a_survivor,
+                                         raise_the_processor_time_limit,
+                                         type_into_the_terminal,
+                                         write_to_a_descriptor,
+                                         load_a_library};
 static_assert(G_N_ELEMENTS(kAttemptFunctions) == G_N_ELEMENTS(hostile::kAttempts));
 
 void spin() {
