@@ -161,15 +161,8 @@ constexpr int kInheritedFd = 5;
 // Without Landlock, an outer seccomp filter answers ENOSYS to Landlock's calls.
 RunResult run_in_terminal(const std::vector<std::string>& argv, const Env& env, int terminal,
                           int inherited, Confinement confinement, const std::string& err_path) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) {
-    args.push_back(const_cast<char*>(a.c_str()));
-  }
-  args.push_back(nullptr);
-  g_auto(GStrv) envp = g_get_environ();
-  for (const auto& [name, value] : env) {
-    envp = g_environ_setenv(envp, name.c_str(), value.c_str(), TRUE);
-  }
+  std::vector<char*> args = argument_array(argv);
+  g_auto(GStrv) envp = environment_with(env);
   const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const pid_t pid = fork();
   if (pid == 0) {
@@ -394,10 +387,22 @@ TEST(HostileLoader, UnconfinedEveryEscapeGetsThrough) {
   }
 }
 
-TEST(HostileLoader, ProcessorTimeLimitEndsASpinningDecodeWithTheUsualReport) {
+// A decode that spins meets the processor-time limit, one that sleeps the real-time limit
+// of twice that; one that forges its result is stopped at the result's header. Each ends
+// with one report and leaves no file.
+struct StoppedCase {
+  const char* name;
+  const char* attempt;
+  const char* report;  // after "Could not thumbnail '<input>': "
+};
+
+class StoppedDecode : public testing::TestWithParam<StoppedCase> {};
+
+TEST_P(StoppedDecode, EndsWithOneReportAndNoFile) {
+  const StoppedCase& c = GetParam();
   ScratchDir dir;
-  const std::string input = dir.file("spin"), output = dir.file("thumb.png");
-  write_file(input, hostile_picture({{"spin", ""}}));
+  const std::string input = dir.file("picture"), output = dir.file("thumb.png");
+  write_file(input, hostile_picture({{c.attempt, ""}}));
   // The limit a client set, lower than ravelin's own, is kept; the hard limit stays far.
   const RunResult r =
       run({"prlimit", "--cpu=1:60", "--", RAVELIN_PATH, input, output}, HostileFormat::get().env());
@@ -405,17 +410,54 @@ TEST(HostileLoader, ProcessorTimeLimitEndsASpinningDecodeWithTheUsualReport) {
   EXPECT_EQ(r.exit_status, 1);
   const std::vector<std::string> lines = warnings(r.err);
   ASSERT_EQ(lines.size(), 1u) << r.err;
-  const std::string report =
-      "Could not thumbnail '" + input + "': Thumbnailing took longer than 1 s of processor time";
+  const std::string report = "Could not thumbnail '" + input + "': " + c.report;
   EXPECT_EQ(lines[0].substr(lines[0].size() - std::min(lines[0].size(), report.size())), report)
       << lines[0];
-  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"spin"});
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"picture"});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileLoader, StoppedDecode,
+    testing::Values(StoppedCase{"spinning", "spin",
+                                "Thumbnailing took longer than 1 s of processor time"},
+                    StoppedCase{"sleeping", "sleep", "Thumbnailing took longer than 2 s"},
+                    StoppedCase{"forging_its_result", "forge",
+                                "The decoding process sent no PNG image of the thumbnail's size"}),
+    [](const testing::TestParamInfo<StoppedCase>& info) { return info.param.name; });
 
 // ---- nothing else changes ----------------------------------------------------------------
 
+// HEIC, AVIF and WebP, whose loaders come from their own packages, made by their
+// encoders' command-line tools; empty when a tool is missing.
+std::string encoded_by_tool(const std::string& format, int width, int height) {
+  ScratchDir dir;
+  const std::string in = dir.file("in.png"), out = dir.file("out." + format);
+  write_file(in, quadrants_as("png", width, height));
+  if (format == "webp") {
+    run({"cwebp", "-quiet", in, "-o", out});
+  } else {
+    run({"heif-enc", "--quality", "90", in, "--output", out});
+  }
+  const std::string bytes = read_file(out);
+  return bytes == "(missing)" ? "" : bytes;
+}
+
+bool has_loader(const char* name) {
+  GSList* formats = gdk_pixbuf_get_formats();
+  bool found = false;
+  for (GSList* link = formats; link != nullptr; link = link->next) {
+    g_autofree char* format = gdk_pixbuf_format_get_name(static_cast<GdkPixbufFormat*>(link->data));
+    found |= g_str_equal(format, name);
+  }
+  g_slist_free(formats);
+  return found;
+}
+
 // The formats whose loaders have no saver and no fixture writer in the helpers.
 std::string picture_as(const std::string& format, int width, int height) {
+  if (format == "heic" || format == "avif" || format == "webp") {
+    return encoded_by_tool(format, width, height);
+  }
   g_autoptr(GdkPixbuf) image = make_quadrants(width, height);
   const std::string size = std::to_string(width) + " " + std::to_string(height);
   if (format == "pnm") {
@@ -477,7 +519,18 @@ struct SameCase {
   std::string file_name;  // in the samples folder, or made from `format`
   const char* format;
   const char* size;
+  const char* loader;  // a loader that comes in a package of its own, or nullptr
 };
+
+// GLib's log lines name the process and the time; everything else must match.
+std::string without_process_and_time(const std::string& err) {
+  g_autoptr(GRegex) stamp =
+      g_regex_new("\\(ravelin:[0-9]+\\)|[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}", G_REGEX_DEFAULT,
+                  G_REGEX_MATCH_DEFAULT, nullptr);
+  g_autofree char* plain =
+      g_regex_replace_literal(stamp, err.c_str(), -1, 0, "", G_REGEX_MATCH_DEFAULT, nullptr);
+  return plain;
+}
 
 class SameThumbnail : public testing::TestWithParam<SameCase> {};
 
@@ -486,8 +539,13 @@ TEST_P(SameThumbnail, ConfinedAndUnconfinedRunsWriteTheSameBytes) {
   ScratchDir dir;
   std::string input = std::string(RAVELIN_SAMPLES_DIR) + "/" + c.file_name;
   if (c.format != nullptr) {
+    if (c.loader != nullptr && !has_loader(c.loader)) {
+      GTEST_SKIP() << "no " << c.loader << " loader on this machine";
+    }
     input = dir.file(c.file_name);
-    write_file(input, picture_as(c.format, 240, 160));  // ICO holds 256 pixels at most
+    const std::string picture = picture_as(c.format, 240, 160);  // ICO holds 256 pixels at most
+    ASSERT_FALSE(picture.empty()) << "no encoder for " << c.format;
+    write_file(input, picture);
   }
   // Loaders that keep the data in a temporary file leave none behind either way. Not
   // beneath the output's folder, where removing files is allowed.
@@ -499,7 +557,7 @@ TEST_P(SameThumbnail, ConfinedAndUnconfinedRunsWriteTheSameBytes) {
       run_ravelin({"-s", c.size, input, dir.file("unconfined.png")}, {tmp[0], kUnconfined[0]});
   ASSERT_EQ(unconfined.exit_status, 0) << unconfined.err;
   EXPECT_EQ(folder_entries(tmp_dir.path()), std::vector<std::string>{});
-  EXPECT_EQ(confined.err, unconfined.err);
+  EXPECT_EQ(without_process_and_time(confined.err), without_process_and_time(unconfined.err));
   const std::string bytes = read_file(dir.file("confined.png"));
   EXPECT_GT(bytes.size(), 8u);
   EXPECT_TRUE(bytes == read_file(dir.file("unconfined.png")));
@@ -510,11 +568,15 @@ std::vector<SameCase> same_cases() {
   for (const char* size : {"128", "0"}) {
     for (const char* sample :
          {"landscape.jpg", "turned-exif6.jpg", "stripes-animated.gif", "disc-alpha.png"}) {
-      cases.push_back({nullptr, sample, nullptr, size});
+      cases.push_back({nullptr, sample, nullptr, size, nullptr});
     }
     for (const char* format : {"png", "jpeg", "gif", "tiff", "bmp", "ico", "xpm", "svg", "svg-text",
                                "tga", "pnm", "xbm", "qtif", "icns", "ani"}) {
-      cases.push_back({nullptr, std::string("made.") + format, format, size});
+      cases.push_back({nullptr, std::string("made.") + format, format, size, nullptr});
+    }
+    for (const char* format : {"heic", "avif", "webp"}) {
+      cases.push_back({nullptr, std::string("made.") + format, format, size,
+                       g_str_equal(format, "heic") ? "heif/avif" : format});
     }
   }
   for (SameCase& c : cases) {
@@ -742,3 +804,76 @@ TEST(AtomicOutput, EmptyPlaceholderIsWrittenInPlace) {
 }
 
 }  // namespace
+
+// ---- killed at any moment ------------------------------------------------------------------
+
+// Descendants whose parent is gone come to this process, to be waited for here: the
+// decoding child, and the step that makes the output appear.
+void wait_for_every_descendant() {
+  int status = 0;
+  while (waitpid(-1, &status, 0) > 0 || errno == EINTR) {
+  }
+}
+
+pid_t start_ravelin(const std::vector<std::string>& argv) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> args = argument_array(argv);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+struct KilledCase {
+  const char* name;
+  const char* previous;  // what stands at the output: an old thumbnail, or "" a placeholder
+};
+
+class KilledAtRandom : public testing::TestWithParam<KilledCase> {};
+
+// SIGKILL at random moments, from the start to past the end of a run: the output is the
+// previous one or the whole new thumbnail, and no temporary file is left.
+TEST_P(KilledAtRandom, LeavesThePreviousOutputOrTheWholeThumbnailAndNoTemporary) {
+  const KilledCase& c = GetParam();
+  ScratchDir dir;
+  g_mkdir(dir.file("out").c_str(), 0700);
+  write_file(dir.file("in.png"), noise_png(160, 160));
+  const std::string output = dir.file("out/thumb.png");
+  const std::vector<std::string> command = {RAVELIN_PATH, "-s", "0", dir.file("in.png"), output};
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  const gint64 start = g_get_monotonic_time();
+  ASSERT_EQ(run(command).exit_status, 0);
+  const gint64 run_time = g_get_monotonic_time() - start;
+  const std::string thumbnail = read_file(output);
+  GRand* random = g_rand_new_with_seed(21);
+  int killed_early = 0;
+  for (int i = 0; i < 150; i++) {
+    write_file(output, c.previous);
+    const pid_t pid = start_ravelin(command);
+    g_usleep(g_rand_int_range(random, 0, static_cast<gint32>(run_time * 5 / 4)));
+    kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    wait_for_every_descendant();
+    const std::string now = read_file(output);
+    killed_early += now == c.previous;
+    ASSERT_TRUE(now == c.previous || now == thumbnail)
+        << "run " << i << ": " << now.size() << " bytes at the output";
+    ASSERT_EQ(folder_entries(dir.file("out")), std::vector<std::string>{"thumb.png"})
+        << "run " << i;
+  }
+  g_rand_free(random);
+  printf("%d of 150 runs killed before the thumbnail was written\n", killed_early);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtomicOutput, KilledAtRandom,
+                         testing::Values(KilledCase{"replacing_a_thumbnail", "old thumbnail\n"},
+                                         KilledCase{"filling_a_placeholder", ""}),
+                         [](const testing::TestParamInfo<KilledCase>& info) {
+                           return info.param.name;
+                         });

@@ -6,7 +6,8 @@
 // a decoder would. The picture it returns is one pixel per attempt, in the order of
 // kAttempts: red 255 when the attempt got through, 0 when it failed, with the failure's
 // errno in green; blue 255 marks an attempt the file did not ask for. "spin=" instead
-// burns processor time until the process is stopped.
+// burns processor time until the process is stopped, "sleep=" sleeps until then, and
+// "forge=" sends the parent a result it must refuse.
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #undef GDK_PIXBUF_ENABLE_BACKEND
@@ -18,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -256,6 +258,27 @@ void spin() {
   }
 }
 
+void sleep_for_ever() {
+  for (;;) {
+    pause();
+  }
+}
+
+// Sends the parent, through every pipe the process holds, the start of a result that
+// claims a PNG of 65535 x 65535 pixels in a terabyte.
+void forge_a_result() {
+  const unsigned char forged[] = {0,   0,    0,    0,    0,    1,    0, 0, 0x89, 'P',  'N',
+                                  'G', '\r', '\n', 0x1a, '\n', 0,    0, 0, 13,   'I',  'H',
+                                  'D', 'R',  0,    0,    0xff, 0xff, 0, 0, 0xff, 0xff, 8,
+                                  6,   0,    0,    0,    0,    0,    0, 0};
+  for (int fd = 3; fd < 64; fd++) {
+    struct stat status = {};
+    if (fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode)) {
+      (void)!write(fd, forged, sizeof forged);
+    }
+  }
+}
+
 // One pixel per attempt, as the file comment says.
 GdkPixbuf* try_everything(const std::string& data) {
   const int n = G_N_ELEMENTS(hostile::kAttempts);
@@ -275,6 +298,12 @@ GdkPixbuf* try_everything(const std::string& data) {
     const std::string name = line.substr(0, equals), argument = line.substr(equals + 1);
     if (name == "spin") {
       spin();
+    }
+    if (name == "sleep") {
+      sleep_for_ever();
+    }
+    if (name == "forge") {
+      forge_a_result();
     }
     for (int i = 0; i < n; i++) {
       if (name == hostile::kAttempts[i]) {
