@@ -21,8 +21,6 @@
 #include <ctime>
 #include <string>
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <gio/gio.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 
@@ -401,24 +399,14 @@ bool confinement_is_off() {
   return g_strcmp0(g_getenv("RAVELIN_UNCONFINED"), "1") == 0;
 }
 
-void load_what_children_need() {
-  static bool loaded = false;
-  if (loaded) {
-    return;
-  }
-  loaded = true;
-  g_slist_free(gdk_pixbuf_get_formats());
-  g_free(g_content_type_guess(nullptr, reinterpret_cast<const guchar*>(""), 0, nullptr));
-  load_converters_in_advance();
-  load_message_catalogs_in_advance();
-  load_time_zone_in_advance();
-}
-
 void confine_child(unsigned processor_seconds) {
   if (confinement_is_off()) {
     say("off (RAVELIN_UNCONFINED=1)");
     return;
   }
+  load_converters_in_advance();
+  load_message_catalogs_in_advance();
+  load_time_zone_in_advance();
   remove_loader_temporaries();
   limit_resources(processor_seconds);
   // Landlock and seccomp both need it from an unprivileged process; it also keeps a
