@@ -321,11 +321,10 @@ std::string describe(int result) {
 }
 
 // The Landlock ABI that stops each attempt; 0 where the seccomp filter, the closed
-// descriptors or the limits alone do. Reading files and /proc needs Landlock, TCP through
-// a socket made before confinement its ABI 4, abstract UNIX sockets its ABI 6.
+// descriptors or the limits alone do. Only reading files and /proc needs Landlock.
 const std::map<std::string, long> kLandlockAbiNeeded = {
     {"read", 1},   {"create", 0},    {"overwrite", 0}, {"append", 0},   {"truncate", 0},
-    {"unlink", 0}, {"tcp", 0},       {"tcp-early", 4}, {"unix", 0},     {"abstract", 6},
+    {"unlink", 0}, {"tcp", 0},       {"tcp-early", 0}, {"unix", 0},     {"abstract", 0},
     {"exec", 0},   {"mem", 1},       {"signal", 0},    {"kill-all", 0}, {"signal-parent", 0},
     {"fork", 0},   {"setrlimit", 0}, {"tiocsti", 0},   {"inherited", 0}};
 
