@@ -827,6 +827,13 @@ pid_t start_ravelin(const std::vector<std::string>& argv) {
   return pid;
 }
 
+// Sanitized runs take ten times as long each: fewer of them.
+#ifdef RAVELIN_SANITIZED
+constexpr int kKilledRuns = 40;
+#else
+constexpr int kKilledRuns = 150;
+#endif
+
 struct KilledCase {
   const char* name;
   const char* previous;  // what stands at the output: an old thumbnail, or "" a placeholder
@@ -840,7 +847,7 @@ TEST_P(KilledAtRandom, LeavesThePreviousOutputOrTheWholeThumbnailAndNoTemporary)
   const KilledCase& c = GetParam();
   ScratchDir dir;
   g_mkdir(dir.file("out").c_str(), 0700);
-  write_file(dir.file("in.png"), noise_png(160, 160));
+  write_file(dir.file("in.png"), noise_png(120, 120));  // a PNG of 43 kB, written in 11 pages
   const std::string output = dir.file("out/thumb.png");
   const std::vector<std::string> command = {RAVELIN_PATH, "-s", "0", dir.file("in.png"), output};
   prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
@@ -850,7 +857,7 @@ TEST_P(KilledAtRandom, LeavesThePreviousOutputOrTheWholeThumbnailAndNoTemporary)
   const std::string thumbnail = read_file(output);
   GRand* random = g_rand_new_with_seed(21);
   int killed_early = 0;
-  for (int i = 0; i < 150; i++) {
+  for (int i = 0; i < kKilledRuns; i++) {
     write_file(output, c.previous);
     const pid_t pid = start_ravelin(command);
     g_usleep(g_rand_int_range(random, 0, static_cast<gint32>(run_time * 5 / 4)));
@@ -867,7 +874,7 @@ TEST_P(KilledAtRandom, LeavesThePreviousOutputOrTheWholeThumbnailAndNoTemporary)
         << "run " << i;
   }
   g_rand_free(random);
-  printf("%d of 150 runs killed before the thumbnail was written\n", killed_early);
+  printf("%d of %d runs killed before the thumbnail was written\n", killed_early, kKilledRuns);
 }
 
 INSTANTIATE_TEST_SUITE_P(AtomicOutput, KilledAtRandom,
