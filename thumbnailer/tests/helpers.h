@@ -22,17 +22,29 @@ struct RunResult {
 
 // Runs argv[0] with the rest as its arguments, with `env` added to this process's
 // environment, and waits for it.
-inline RunResult run(const std::vector<std::string>& argv,
-                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
+// The arguments as a NULL-terminated array that borrows the strings.
+inline std::vector<char*> argument_array(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) {
     args.push_back(const_cast<char*>(a.c_str()));
   }
   args.push_back(nullptr);
-  g_auto(GStrv) envp = g_get_environ();
+  return args;
+}
+
+// This process's environment with `env` added.
+inline GStrv environment_with(const std::vector<std::pair<std::string, std::string>>& env) {
+  GStrv envp = g_get_environ();
   for (const auto& [name, value] : env) {
     envp = g_environ_setenv(envp, name.c_str(), value.c_str(), TRUE);
   }
+  return envp;
+}
+
+inline RunResult run(const std::vector<std::string>& argv,
+                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  std::vector<char*> args = argument_array(argv);
+  g_auto(GStrv) envp = environment_with(env);
   g_autofree char* out = nullptr;
   g_autofree char* err = nullptr;
   int wait_status = 0;
