@@ -2,8 +2,9 @@
 // What fork() costs with code held on the host this program is linked with, against the
 // same program holding as much written memory of its own instead (no codeheap): fork, the
 // child's _exit and wait; fork, the child's execve of /bin/true and wait; and the first
-// compile after the fork in the child and then in the parent (on the dual-mapped host the
-// one that copies the code memory), with 0 to 256 MiB held. Per size, the code is held
+// compile after the fork in the child (on the dual-mapped host it copies the range it
+// changes), the child's copy of all code memory (what the sljit adapter's first call
+// makes), and the first compile in the parent, with 0 to 256 MiB held. Per size, the code is held
 // and timed, given back, and then the program's own memory; medians are printed.
 // Argument: [forks per size].
 #include <sys/mman.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "CodeAlloc.h"
+#include "HostSupport.h"
 
 namespace {
 
@@ -59,7 +61,7 @@ double firstCompile(ferrite::CodeAlloc& heap) {
 }
 
 struct Samples {
-  std::vector<double> exits, execs, childCompiles, parentCompiles;
+  std::vector<double> exits, execs, childCompiles, childCopies, parentCompiles;
 };
 
 void forkAndExit(Samples& s) {
@@ -89,16 +91,20 @@ void forkAndCompile(ferrite::CodeAlloc& heap, Samples& s) {
     std::abort();
   pid_t child = fork();
   if (child == 0) {
-    double took = firstCompile(heap);
-    _exit(write(report[1], &took, sizeof took) == sizeof took ? 0 : 1);
+    double took[2] = {firstCompile(heap), 0};
+    Clock::time_point start = Clock::now();
+    hostsupport::ownCodeMemory();  // what the sljit adapter does first: copy all that is shared
+    took[1] = took[0] + microsecondsSince(start);
+    _exit(write(report[1], took, sizeof took) == sizeof took ? 0 : 1);
   }
   waitFor(child);
-  double took = 0;
-  if (read(report[0], &took, sizeof took) != sizeof took)
+  double took[2];
+  if (read(report[0], took, sizeof took) != sizeof took)
     std::abort();
   close(report[0]);
   close(report[1]);
-  s.childCompiles.push_back(took);
+  s.childCompiles.push_back(took[0]);
+  s.childCopies.push_back(took[1]);
   s.parentCompiles.push_back(firstCompile(heap));
 }
 
@@ -125,10 +131,11 @@ void* holdMemory(unsigned long mebibytes) {
 void printRow(unsigned long mebibytes, const Samples& code, const Samples& plain) {
   double exits = median(code.exits), plainExits = median(plain.exits);
   double execs = median(code.execs), plainExecs = median(plain.execs);
-  double child = median(code.childCompiles);
-  std::printf("%6lu %9.0f %9.0f %6.2fx %9.0f %9.0f %6.2fx %11.0f %11.0f %9.1f\n", mebibytes, exits,
-              plainExits, exits / plainExits, execs, plainExecs, execs / plainExecs, child,
-              median(code.parentCompiles), mebibytes ? child / mebibytes : 0.0);
+  double copies = median(code.childCopies);
+  std::printf("%6lu %9.0f %9.0f %6.2fx %9.0f %9.0f %6.2fx %9.0f %9.0f %9.1f %9.0f\n", mebibytes,
+              exits, plainExits, exits / plainExits, execs, plainExecs, execs / plainExecs,
+              median(code.childCompiles), copies, mebibytes ? copies / mebibytes : 0.0,
+              median(code.parentCompiles));
 }
 
 }  // namespace
@@ -144,8 +151,9 @@ int main(int argc, char** argv) {
       "fork with code held on the %s, against no codeheap (as much written memory of\n"
       "the program's own); medians of %d forks per size, microseconds\n",
       host, forks);
-  std::printf("%6s %9s %9s %7s %9s %9s %7s %11s %11s %9s\n", "MiB", "fork+exit", "no heap", "ratio",
-              "fork+exec", "no heap", "ratio", "child 1st", "parent 1st", "child/MiB");
+  std::printf("%6s %9s %9s %7s %9s %9s %7s %9s %9s %9s %9s\n", "MiB", "fork+exit", "no heap",
+              "ratio", "fork+exec", "no heap", "ratio", "child 1st", "child all", "all/MiB",
+              "parent 1st");
   for (unsigned long mebibytes : {0ul, 16ul, 64ul, 256ul}) {
     Samples code, plain;
     ferrite::CodeAlloc heap;
