@@ -217,14 +217,17 @@ bool writeBytes(const Range& r, const File& copy, unsigned long at, unsigned lon
   return true;
 }
 
-// A new memory file holding the data of the range's used slots (free slots are holes).
+// A new memory file holding the data of the range's used slots (free slots are holes),
+// copied a run of used slots at a time.
 File copyRange(const Range& r) {
   File copy = newFile(r.bytes);
   bool fromFile = isOurs(r.file);
   for (unsigned long slot = 0; copy.descriptor >= 0 && slot < r.slots; ++slot) {
-    unsigned long at = slot * state.slotBytes;
-    if (slotUsed(r, slot) && !(fromFile ? copyBytes(r, copy, at, state.slotBytes)
-                                        : writeBytes(r, copy, at, state.slotBytes)))
+    unsigned long first = slot;
+    while (slot < r.slots && slotUsed(r, slot))
+      ++slot;
+    unsigned long at = first * state.slotBytes, bytes = (slot - first) * state.slotBytes;
+    if (bytes > 0 && !(fromFile ? copyBytes(r, copy, at, bytes) : writeBytes(r, copy, at, bytes)))
       closeFile(copy);
   }
   return copy;
