@@ -20,12 +20,10 @@
 // marked chunks are written only after such a hook, sharing until then is exact. A range
 // holding a writable chunk may be written at any moment without a hook: it is copied for the
 // child before fork() (the lock held), and the child maps the copy.
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
