@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <glib.h>
@@ -49,16 +50,30 @@ std::string counts(const Tally& t, const char* made = "made") {
   return text;
 }
 
+long columns_of(const std::string& text) {
+  return g_utf8_strlen(text.c_str(), -1);
+}
+
 // The tail of `text` that fits in `columns` characters, "..." in front when cut.
 std::string last_columns(const std::string& text, long columns) {
-  const long length = g_utf8_strlen(text.c_str(), -1);
+  const long length = columns_of(text);
   if (length <= columns) {
     return text;
   }
-  if (columns <= 3) {
-    return "";
+  return columns <= 3
+             ? std::string()
+             : "..." + std::string(g_utf8_offset_to_pointer(text.c_str(), length - (columns - 3)));
+}
+
+// The head of `text` that fits, cut at a comma.
+std::string first_columns(const std::string& text, long columns) {
+  if (columns_of(text) <= columns) {
+    return text;
   }
-  return "..." + std::string(g_utf8_offset_to_pointer(text.c_str(), length - (columns - 3)));
+  const std::string head(text.c_str(), static_cast<const char*>(g_utf8_offset_to_pointer(
+                                           text.c_str(), std::max(columns, 0L))));
+  const size_t comma = head.rfind(',');
+  return comma != std::string::npos ? head.substr(0, comma) : head;
 }
 
 }  // namespace
@@ -80,7 +95,7 @@ bool Progress::due(double interval) {
 }
 
 void Progress::draw(const std::string& line) {
-  const std::string fitted = last_columns(line, terminal_width() - 1);
+  const std::string fitted = first_columns(line, terminal_width() - 1);
   fprintf(stderr, "\r\033[K%s", fitted.c_str());
   fflush(stderr);
   shown_ = true;
@@ -101,9 +116,11 @@ void Progress::scanning(size_t found) {
 }
 
 void Progress::update(const Tally& tally, const std::string& current) {
-  if (!due(terminal_ ? kTerminalInterval : kPlainInterval)) {
+  // On a terminal the line shows from the first file on, however soon after the walk.
+  if (!due(terminal_ ? kTerminalInterval : kPlainInterval) && !(terminal_ && !quiet_ && first_)) {
     return;
   }
+  first_ = false;
   const double elapsed = now() - start_;
   const double rate = elapsed > 0 ? tally.done / elapsed : 0;
   char speed[64];
@@ -117,9 +134,16 @@ void Progress::update(const Tally& tally, const std::string& current) {
     fprintf(stderr, "ravelin-cache: %s\n", line.c_str());
     return;
   }
+  if (current.empty()) {
+    draw(line);
+    return;
+  }
+  // The file keeps at least 24 columns; the counts give way from their end.
   g_autofree char* name = g_filename_display_name(current.c_str());
-  const long room = terminal_width() - 1 - static_cast<long>(g_utf8_strlen(line.c_str(), -1)) - 2;
-  draw(line + ", " + last_columns(name, room > 0 ? room : 0));
+  const long width = terminal_width() - 1;
+  const long for_name = std::min(columns_of(name), std::max(24L, width - columns_of(line) - 2));
+  line = first_columns(line, width - for_name - 2);
+  draw(line + ", " + last_columns(name, width - columns_of(line) - 2));
 }
 
 void Progress::message(const std::string& line) {

@@ -38,6 +38,7 @@ class Progress {
   bool quiet_;
   bool terminal_;
   bool shown_ = false;
+  bool first_ = true;  // no progress line drawn yet
   double start_;
   double last_ = -1e9;
 };

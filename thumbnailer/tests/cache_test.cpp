@@ -127,9 +127,7 @@ class CacheTest : public testing::Test {
     return path;
   }
 
-  std::vector<std::pair<std::string, std::string>> env() const {
-    return {{"XDG_CACHE_HOME", cache()}};
-  }
+  Environment env() const { return {{"XDG_CACHE_HOME", cache()}}; }
   RunResult run_cache(std::vector<std::string> args) const {
     args.insert(args.begin(), RAVELIN_CACHE_PATH);
     return run(args, env());
@@ -357,6 +355,197 @@ TEST_F(CacheTest, ACacheThatCannotBeWrittenEndsTheRunWithStatusOne) {
   EXPECT_NE(r.err.find("cannot make the thumbnail folder '" + cache() + "/thumbnails/normal'"),
             std::string::npos)
       << r.err;
+}
+
+// ---- runs watched from outside ----
+
+// The program started in the background, with its output thrown away.
+GPid start_in_background(const std::vector<std::string>& argv, const Environment& env) {
+  std::vector<char*> args = argument_vector(argv);
+  g_auto(GStrv) envp = environment_with(env);
+  GPid pid = 0;
+  g_autoptr(GError) error = nullptr;
+  EXPECT_TRUE(g_spawn_async(
+      nullptr, args.data(), envp,
+      static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
+                               G_SPAWN_STDERR_TO_DEV_NULL),
+      nullptr, nullptr, &pid, &error))
+      << (error != nullptr ? error->message : "");
+  return pid;
+}
+
+// Processes whose environment holds `setting`: the program and every child of it.
+std::vector<pid_t> processes_with(const std::string& setting) {
+  std::vector<pid_t> found;
+  for (const std::string& name : entries("/proc")) {
+    const pid_t pid = atoi(name.c_str());
+    g_autofree char* environment = nullptr;
+    gsize length = 0;
+    const std::string path = "/proc/" + name + "/environ";
+    if (pid > 0 && g_file_get_contents(path.c_str(), &environment, &length, nullptr) &&
+        std::string(environment, length).find(setting + '\0') != std::string::npos) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+pid_t parent_of(pid_t pid) {
+  g_autofree char* stat = nullptr;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  if (!g_file_get_contents(path.c_str(), &stat, nullptr, nullptr)) {
+    return 0;
+  }
+  const char* after_name = strrchr(stat, ')');
+  int parent = 0;
+  return after_name != nullptr && sscanf(after_name, ") %*c %d", &parent) == 1 ? parent : 0;
+}
+
+// Every file in the cache's folders, named relative to the cache.
+std::vector<std::string> cache_files(const std::string& cache) {
+  std::vector<std::string> files;
+  for (const char* folder : {"normal", "large", kFailures}) {
+    for (const std::string& name : entries(cache + "/thumbnails/" + folder)) {
+      files.push_back(std::string(folder) + "/" + name);
+    }
+  }
+  return files;
+}
+
+class CacheInterrupt : public CacheTest, public testing::WithParamInterface<int> {};
+
+TEST_P(CacheInterrupt, StopsAtOnceLeavingNoTemporaryAndOnlyCompleteThumbnails) {
+  const std::string png = quadrants_as("png", 2000, 1500);
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; i++) {
+    write_file(library() + "/photo " + std::to_string(i) + ".png", png);
+  }
+  const GPid pid = start_in_background({RAVELIN_CACHE_PATH, "--jobs", "2", library()}, env());
+  const gint64 give_up = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+  while (entries(cache_folder("large")).empty() && g_get_monotonic_time() < give_up) {
+    g_usleep(1000);
+  }
+  kill(pid, GetParam());
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << status;
+  EXPECT_EQ(processes_with("XDG_CACHE_HOME=" + cache()), std::vector<pid_t>{})
+      << "children outlived the run";
+
+  const std::vector<std::string> files = cache_files(cache());
+  EXPECT_LT(files.size(), 2u * kFiles) << "the run was not stopped in the middle";
+  for (const std::string& file : files) {
+    EXPECT_EQ(file.find("/."), std::string::npos) << "a temporary was left: " << file;
+    const PngText text = read_png_text(cache() + "/thumbnails/" + file);
+    g_autofree char* path = g_filename_from_uri(text["Thumb::URI"].c_str(), nullptr, nullptr);
+    ASSERT_NE(path, nullptr) << file;
+    EXPECT_EQ(text["Thumb::MTime"], std::to_string(status_of(path).st_mtime)) << file;
+    EXPECT_EQ(std::max(text.width, text.height), file[0] == 'n' ? 128 : 256) << file;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RavelinCache, CacheInterrupt, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+// The file is rewritten, bigger and with a new time, while the child that reads it is held
+// still; the run must make the thumbnails of what the file is afterwards.
+TEST_F(CacheTest, AFileThatChangesWhileReadIsThumbnailedAsItIsAfterwards) {
+  const std::string file = add("changing.png", "png", 4000, 3000);
+  bool caught = false;
+  for (int attempt = 0; attempt < 5 && !caught; attempt++) {
+    write_file(file, quadrants_as("png", 4000, 3000));
+    run({"rm", "-rf", cache()});
+    const GPid pid = start_in_background({RAVELIN_CACHE_PATH, "--jobs", "1", library()}, env());
+    while (!caught && waitpid(pid, nullptr, WNOHANG) == 0) {
+      for (const pid_t process : processes_with("XDG_CACHE_HOME=" + cache())) {
+        if (parent_of(process) == pid && kill(process, SIGSTOP) == 0) {
+          caught = true;
+          const std::string bigger = quadrants_as("png", 3000, 4000);
+          FILE* in_place = fopen(file.c_str(), "r+");
+          ASSERT_NE(in_place, nullptr);
+          fwrite(bigger.data(), 1, bigger.size(), in_place);
+          fclose(in_place);
+          set_mtime(file, status_of(file).st_mtime + 10);
+          kill(process, SIGCONT);
+          break;
+        }
+      }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  ASSERT_TRUE(caught) << "the child finished each time before it could be held";
+  for (const SizeFolder& size : {kSizes[0], kSizes[1]}) {
+    expect_fresh_thumbnail(file, size, 3000, 4000, "image/png");
+  }
+}
+
+// ---- on a terminal ----
+
+// The screen that a terminal shows after `output`: carriage returns, erasing to the end of
+// the line and new lines, which is all the program may send.
+std::vector<std::string> screen_after(const std::string& output) {
+  std::vector<std::string> lines(1);
+  size_t column = 0;
+  for (size_t i = 0; i < output.size(); i++) {
+    if (output.compare(i, 3, "\033[K") == 0) {
+      lines.back().erase(column);
+      i += 2;
+    } else if (output[i] == '\r') {
+      column = 0;
+    } else if (output[i] == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else {
+      EXPECT_NE(output[i], '\033') << "another control sequence: " << output.substr(i, 8);
+      lines.back().replace(std::min(column, lines.back().size()), 1, 1, output[i]);
+      column++;
+    }
+  }
+  if (lines.back().empty()) {
+    lines.pop_back();
+  }
+  return lines;
+}
+
+TEST_F(CacheTest, OnATerminalOneProgressLineIsRedrawnThenClearedForTheSummary) {
+  add("a.png", "png", 300, 200);
+  add("b b/ü ✓ with a name much longer than the terminal is wide, to be cut at its front.png",
+      "png", 300, 200);
+  g_autofree char* program = g_shell_quote(RAVELIN_CACHE_PATH);
+  g_autofree char* folder = g_shell_quote(library().c_str());
+  const std::string command =
+      std::string("stty cols 60 rows 20; exec ") + program + " --jobs 1 " + folder;
+  const RunResult r = run({"script", "-qec", command, "/dev/null"}, env());
+  ASSERT_EQ(r.exit_status, 0) << r.out;
+
+  // Every drawing of the progress line fits in 59 columns and names a file.
+  g_auto(GStrv) drawings = g_strsplit(r.out.c_str(), "\r\033[K", -1);
+  int progress_lines = 0;
+  for (char** drawing = drawings + 1; *drawing != nullptr; drawing++) {
+    if (g_str_has_prefix(*drawing, "ravelin-cache: 2 of 2 files") ||
+        g_regex_match_simple("^scanning: [0-2] files$", *drawing, G_REGEX_DEFAULT,
+                             G_REGEX_MATCH_DEFAULT)) {
+      continue;  // the summary, the walk
+    }
+    progress_lines++;
+    EXPECT_LE(g_utf8_strlen(*drawing, -1), 59) << *drawing;
+    EXPECT_TRUE(
+        g_regex_match_simple("^[0-2]/2 files, [0-9]+ thumbnails made.*, "
+                             "(.*/a\\.png|\\.\\.\\..*front\\.png)$",
+                             *drawing, G_REGEX_MULTILINE, G_REGEX_MATCH_DEFAULT))
+        << *drawing;
+  }
+  EXPECT_GE(progress_lines, 1) << r.out;
+  const std::vector<std::string> screen = screen_after(r.out);
+  ASSERT_EQ(screen.size(), 1u) << r.out;
+  EXPECT_TRUE(g_str_has_prefix(screen[0].c_str(), "ravelin-cache: 2 of 2 files in 0:0"))
+      << screen[0];
+  EXPECT_NE(screen[0].find("4 thumbnails made, 0 up to date, 0 failed"), std::string::npos)
+      << screen[0];
 }
 
 }  // namespace

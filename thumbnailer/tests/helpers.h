@@ -20,19 +20,32 @@ struct RunResult {
   std::string out, err;
 };
 
-// Runs argv[0] with the rest as its arguments, with `env` added to this process's
-// environment, and waits for it.
-inline RunResult run(const std::vector<std::string>& argv,
-                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// The arguments as a process gets them: pointers into the strings, then NULL.
+inline std::vector<char*> argument_vector(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) {
     args.push_back(const_cast<char*>(a.c_str()));
   }
   args.push_back(nullptr);
-  g_auto(GStrv) envp = g_get_environ();
+  return args;
+}
+
+// This process's environment with `env` added; the caller frees it.
+inline GStrv environment_with(const Environment& env) {
+  GStrv envp = g_get_environ();
   for (const auto& [name, value] : env) {
     envp = g_environ_setenv(envp, name.c_str(), value.c_str(), TRUE);
   }
+  return envp;
+}
+
+// Runs argv[0] with the rest as its arguments, with `env` added to this process's
+// environment, and waits for it.
+inline RunResult run(const std::vector<std::string>& argv, const Environment& env = {}) {
+  std::vector<char*> args = argument_vector(argv);
+  g_auto(GStrv) envp = environment_with(env);
   g_autofree char* out = nullptr;
   g_autofree char* err = nullptr;
   int wait_status = 0;
