@@ -2,41 +2,26 @@
 #include "cache-child.h"
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <cstring>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "cache.h"
-#include "confine.h"
 #include "ravelin.h"
 
 namespace {
 
-// What the child sends: for each size 'T', a 4-byte big-endian length and the PNG; or
-// 'F', a length and the reason.
-constexpr char kThumbnail = 'T';
-constexpr char kFailure = 'F';
-constexpr size_t kLongestFailure = 4096;
 constexpr char kSoftware[] = "ravelin-cache " RAVELIN_VERSION;
-
-std::string frame(char kind, const std::string& payload) {
-  const uint32_t n = payload.size();
-  const char length[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                          static_cast<char>(n >> 8), static_cast<char>(n)};
-  return kind + std::string(length, 4) + payload;
-}
-
-std::string failure(const std::string& reason) {
-  return frame(kFailure, reason.substr(0, kLongestFailure));
-}
+// A child that slept would spend no processor time: it gets twice its processor time in
+// all, as ravelin's does.
+constexpr int kRealTimeFactor = 2;
+constexpr size_t kMostErrorBytes = 65536;
 
 bool encode_png(GdkPixbuf* thumbnail, const ThumbnailRequest& request, std::string* png,
                 GError** error) {
@@ -61,118 +46,161 @@ bool encode_png(GdkPixbuf* thumbnail, const ThumbnailRequest& request, std::stri
   return true;
 }
 
-// Decoded once, at the largest size asked for; every size is scaled from that image.
-std::string make_thumbnails(const ThumbnailRequest& request) {
+// The reason alone, as the last line on standard error, for the parent to put in its
+// report.
+int report_failure(const char* reason) {
+  write_all(STDERR_FILENO, std::string(reason) + "\n");
+  return 1;
+}
+
+// The child's work. Decoded once, at the largest size asked for; every size is scaled from
+// that image.
+int make_thumbnails(const ThumbnailRequest& request, ChildChannel& channel) {
   const int largest = *std::max_element(request.sizes.begin(), request.sizes.end());
   g_autoptr(GError) error = nullptr;
-  g_autoptr(GdkPixbuf) image = load_oriented_pixbuf(request.path.c_str(), largest, &error,
-                                                    [&] { confine(-1, request.path.c_str()); });
+  g_autoptr(GdkPixbuf) image = load_oriented_pixbuf_from(
+      channel.input_fd(), request.path.c_str(), largest, &error, [&] { channel.confine(); });
   if (image == nullptr) {
-    return failure(error->message);
+    return report_failure(error->message);
   }
   const int width = gdk_pixbuf_get_width(image), height = gdk_pixbuf_get_height(image);
-  std::string result;
   for (const int size : request.sizes) {
     g_autoptr(GdkPixbuf) thumbnail = width > size || height > size
                                          ? scale_to_requested_size(image, size, &error)
                                          : GDK_PIXBUF(g_object_ref(image));
     std::string png;
     if (thumbnail == nullptr || !encode_png(thumbnail, request, &png, &error)) {
-      return failure(error->message);
+      return report_failure(error->message);
     }
-    result += frame(kThumbnail, png);
+    if (!channel.send(png.data(), png.size())) {
+      return 1;
+    }
   }
-  return result;
+  return 0;
 }
 
-// The child keeps standard error and its result pipe (as descriptor 3) and nothing else of
-// the parent's: no terminal, no other child's pipe, no cache folder.
-void become_child(int result_fd, int error_fd, pid_t parent) {
-  setsid();
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) {
-    _exit(1);
+// The child's standard error goes to `fd`, the parent's stays where it was.
+bool start_child_with_errors_to(int fd, int input_fd, const ChildWork& work,
+                                ChildProcess* process) {
+  const int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (saved < 0 || dup2(fd, STDERR_FILENO) < 0) {
+    return false;
   }
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-    ::signal(signal_number, SIG_DFL);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  const int result = fcntl(result_fd, F_DUPFD_CLOEXEC, 10);
-  const int errors = fcntl(error_fd, F_DUPFD_CLOEXEC, 10);
-  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  dup2(null, 0);
-  dup2(null, 1);
-  dup2(errors, 2);
-  dup2(result, 3);
-  close_range(4, ~0U, 0);
+  const bool started = start_child(input_fd, work, process);
+  const int start_errno = errno;
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  errno = start_errno;
+  return started;
+}
+
+std::string last_line(std::string* text) {
+  text->erase(text->find_last_not_of('\n') + 1);
+  const size_t start = text->rfind('\n');
+  std::string line = text->substr(start == std::string::npos ? 0 : start + 1);
+  text->erase(start == std::string::npos ? 0 : start);
+  return line;
 }
 
 }  // namespace
 
-ThumbnailChild start_thumbnail_child(const ThumbnailRequest& request) {
-  int result[2], errors[2];
-  if (pipe2(result, O_CLOEXEC) != 0) {
-    return {};
-  }
+std::unique_ptr<ThumbnailChild> ThumbnailChild::start(const ThumbnailRequest& request,
+                                                      int input_fd) {
+  int errors[2];
   if (pipe2(errors, O_CLOEXEC) != 0) {
-    close(result[0]);
-    close(result[1]);
-    return {};
+    return nullptr;
   }
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    become_child(result[1], errors[1], parent);
-    _exit(write_all(3, make_thumbnails(request)) ? 0 : 1);
-  }
-  const int fork_errno = errno;
-  close(result[1]);
+  ChildProcess process;
+  const bool started = start_child_with_errors_to(
+      errors[1], input_fd, [&](ChildChannel& channel) { return make_thumbnails(request, channel); },
+      &process);
+  const int start_errno = errno;
   close(errors[1]);
-  if (pid < 0) {
-    close(result[0]);
+  if (!started) {
     close(errors[0]);
-    errno = fork_errno;
-    return {};
+    errno = start_errno;
+    return nullptr;
   }
-  fcntl(result[0], F_SETFL, O_NONBLOCK);
   fcntl(errors[0], F_SETFL, O_NONBLOCK);
-  return {pid, result[0], errors[0]};
+  const int largest = *std::max_element(request.sizes.begin(), request.sizes.end());
+  return std::unique_ptr<ThumbnailChild>(
+      new ThumbnailChild(process, request.sizes.size(), largest, errors[0]));
 }
 
-size_t most_result_bytes(const std::vector<int>& sizes) {
-  // An incompressible RGBA picture in stored deflate blocks: its rows with their filter
-  // bytes, 5 bytes a block, plus the chunks around it and the text.
-  size_t most = kLongestFailure + 5;
-  for (const int size : sizes) {
-    const size_t raw = static_cast<size_t>(size) * (4 * size + 1);
-    most += 5 + raw + raw / 16000 * 5 + 65536;
+ThumbnailChild::ThumbnailChild(const ChildProcess& process, size_t n_sizes, int largest,
+                               int error_fd)
+    : process_(process),
+      reader_(process, {largest, int64_t{largest} * largest, n_sizes},
+              g_get_monotonic_time() +
+                  int64_t{kRealTimeFactor} * process.processor_seconds * G_USEC_PER_SEC),
+      n_sizes_(n_sizes),
+      error_fd_(error_fd) {}
+
+ThumbnailChild::~ThumbnailChild() {
+  if (error_fd_ >= 0) {
+    close(error_fd_);
   }
-  return most;
 }
 
-ThumbnailResult read_thumbnail_result(const std::string& bytes, size_t n_sizes, int wait_status) {
-  ThumbnailResult result;
-  for (size_t at = 0; at + 5 <= bytes.size();) {
-    const auto* length = reinterpret_cast<const unsigned char*>(bytes.data() + at + 1);
-    const size_t n =
-        size_t{length[0]} << 24 | size_t{length[1]} << 16 | size_t{length[2]} << 8 | length[3];
-    if (at + 5 + n > bytes.size()) {
-      break;
+void ThumbnailChild::read_errors() {
+  char buffer[4096];
+  while (error_fd_ >= 0) {
+    const ssize_t n = read(error_fd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
     }
-    (bytes[at] == kFailure ? result.failure : result.pngs.emplace_back()) = bytes.substr(at + 5, n);
-    at += 5 + n;
+    if (n < 0 && errno == EAGAIN) {
+      return;
+    }
+    if (n <= 0) {
+      close(error_fd_);
+      error_fd_ = -1;
+      return;
+    }
+    const size_t room = kMostErrorBytes - std::min(kMostErrorBytes, errors_.size());
+    errors_.append(buffer, std::min(static_cast<size_t>(n), room));
   }
-  const bool complete = WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
-  if (result.failure.empty() && (!complete || result.pngs.size() != n_sizes)) {
-    result.failure = WIFSIGNALED(wait_status)
-                         ? std::string("The thumbnailing process ended by signal ") +
-                               strsignal(WTERMSIG(wait_status))
-                         : "The thumbnailing process ended without a thumbnail";
+}
+
+bool ThumbnailChild::read_available() {
+  read_errors();
+  const bool results_read = reader_.read_available();
+  return (results_read && error_fd_ < 0) || g_get_monotonic_time() > reader_.deadline();
+}
+
+std::string ThumbnailChild::failure_of(ChildEnd end) const {
+  const unsigned seconds = process_.processor_seconds;
+  switch (end) {
+    case ChildEnd::kDelivered:
+      return "";
+    case ChildEnd::kFailed:
+      return "The decoding process failed";
+    case ChildEnd::kRefused:
+      return "The decoding process sent no PNG image of the thumbnails' sizes";
+    case ChildEnd::kOutOfProcessorTime:
+      return "Thumbnailing took longer than " + std::to_string(seconds) + " s of processor time";
+    case ChildEnd::kOutOfTime:
+      return "Thumbnailing took longer than " + std::to_string(kRealTimeFactor * seconds) + " s";
+    case ChildEnd::kSignalled:
+      break;
   }
-  if (!result.failure.empty()) {
-    result.pngs.clear();
+  return std::string("The decoding process ended by signal ") +
+         strsignal(WTERMSIG(reader_.wait_status()));
+}
+
+ThumbnailOutcome ThumbnailChild::finish() {
+  ThumbnailOutcome outcome;
+  const ChildEnd end = reader_.finish();
+  outcome.messages = errors_;
+  outcome.failure = failure_of(end);
+  if (end == ChildEnd::kFailed && !errors_.empty()) {
+    outcome.failure = last_line(&outcome.messages);
   }
-  return result;
+  if (outcome.failure.empty() && reader_.results().size() != n_sizes_) {
+    outcome.failure = "The decoding process sent no image";
+  }
+  if (outcome.failure.empty()) {
+    outcome.pngs = std::move(reader_.results());
+  }
+  return outcome;
 }

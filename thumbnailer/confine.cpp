@@ -7,7 +7,9 @@
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,23 +21,10 @@
 #include <ctime>
 #include <string>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 #include <glib.h>
 #include <glib/gstdio.h>
-
-#include "output.h"
-
-// LeakSanitizer, at exit, reads this process's entries in /proc and stops its threads with
-// ptrace: builds with it allow both, for this process only.
-#if defined(__SANITIZE_ADDRESS__)
-#define RAVELIN_LEAK_CHECKED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RAVELIN_LEAK_CHECKED 1
-#endif
-#endif
-#ifndef RAVELIN_LEAK_CHECKED
-#define RAVELIN_LEAK_CHECKED 0
-#endif
 
 namespace {
 
@@ -93,37 +82,30 @@ void remove_loader_temporaries() {
   }
 }
 
-// ---- processor time ------------------------------------------------------------------------
+// ---- limits ------------------------------------------------------------------------------
 
-constexpr rlim_t kProcessorSeconds = 30;
-
-const char* too_long_report;
-
-// Runs in the middle of whatever the decoder was doing. The report may need a lock that
-// the interrupted code holds: the alarm ends the run all the same.
-void report_too_long(int) {
-  remove_temporary_from_signal_handler();
-  alarm(2);
-  g_log(nullptr, G_LOG_LEVEL_WARNING, "%s", too_long_report);
-  _exit(1);
-}
-
-// Only ever lowers the limit: a client that set a lower one keeps it.
-void limit_processor_time(const char* input) {
-  rlimit limit = {};
-  getrlimit(RLIMIT_CPU, &limit);
-  limit.rlim_cur = std::min(limit.rlim_cur, kProcessorSeconds);
-  too_long_report = g_strdup_printf(
-      "Could not thumbnail '%s': Thumbnailing took longer than %lu s of processor time", input,
-      static_cast<unsigned long>(limit.rlim_cur));
-  struct sigaction action = {};
-  action.sa_handler = report_too_long;
-  sigaction(SIGXCPU, &action, nullptr);
-  if (setrlimit(RLIMIT_CPU, &limit) == 0) {
-    say("processor time limited to %lu s", static_cast<unsigned long>(limit.rlim_cur));
-  } else {
-    say("processor time not limited: %s", g_strerror(errno));
+// Every hard limit comes down to its soft one, so that no limit can be raised again; the
+// processor time's becomes the given seconds. At that limit the kernel kills the process,
+// and the parent reports it. No core file: the kernel dumps none of a process that is not
+// dumpable, whose /proc entries also stay closed to the user's other processes.
+void limit_resources(unsigned processor_seconds) {
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  bool lowered = true;
+  for (int resource = 0; resource < RLIM_NLIMITS; resource++) {
+    rlimit limit = {};
+    if (getrlimit(static_cast<__rlimit_resource>(resource), &limit) != 0) {
+      continue;
+    }
+    if (resource == RLIMIT_CPU) {
+      limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, processor_seconds);
+    } else if (resource == RLIMIT_CORE) {
+      limit.rlim_cur = 0;
+    }
+    limit.rlim_max = limit.rlim_cur;
+    lowered &= setrlimit(static_cast<__rlimit_resource>(resource), &limit) == 0;
   }
+  say("processor time limited to %u s%s", processor_seconds,
+      lowered ? ", no limit can be raised" : ", but some limits could not be lowered");
 }
 
 // ---- files, TCP and signals: Landlock ----------------------------------------------------
@@ -158,22 +140,16 @@ __u64 file_rights(int abi) {
   return rights;
 }
 
-// What the thumbnail needs in its folder: a temporary file made, written, and renamed
-// over the output (or removed).
-bool grant_output_folder(int ruleset, int output_folder_fd) {
-  landlock_path_beneath_attr folder = {};
-  folder.allowed_access =
-      LANDLOCK_ACCESS_FS_MAKE_REG | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_FILE;
-  folder.parent_fd = output_folder_fd;
-  return syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &folder, 0) == 0;
-}
-
-bool grant_reading(int ruleset, const char* folder) {
+bool grant_reading(int ruleset, const char* path) {
   landlock_path_beneath_attr beneath = {};
-  beneath.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
-  beneath.parent_fd = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (beneath.parent_fd < 0) {
+  beneath.parent_fd = open(path, O_PATH | O_CLOEXEC);
+  struct stat status = {};
+  if (beneath.parent_fd < 0 || fstat(beneath.parent_fd, &status) != 0) {
     return false;
+  }
+  beneath.allowed_access = LANDLOCK_ACCESS_FS_READ_FILE;
+  if (S_ISDIR(status.st_mode)) {
+    beneath.allowed_access |= LANDLOCK_ACCESS_FS_READ_DIR;
   }
   const bool granted =
       syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &beneath, 0) == 0;
@@ -181,36 +157,26 @@ bool grant_reading(int ruleset, const char* folder) {
   return granted;
 }
 
-// The text of an SVG drawing needs fontconfig's configuration and caches and the font
-// files, which it opens while the drawing is rendered: without them the text is missing
-// from the thumbnail. Public data, read only.
-void grant_fonts(int ruleset) {
-  const std::string folders[] = {
-      "/etc/fonts",
-      "/usr/share/fontconfig",
-      "/usr/share/fonts",
-      "/usr/local/share/fonts",
-      "/var/cache/fontconfig",
-      std::string(g_get_user_data_dir()) + "/fonts",
-      std::string(g_get_home_dir()) + "/.fonts",
-      std::string(g_get_user_cache_dir()) + "/fontconfig",
-      std::string(g_get_user_config_dir()) + "/fontconfig",
-  };
-  for (const std::string& folder : folders) {
-    grant_reading(ruleset, folder.c_str());
+// Read only: system libraries and data, so that loaders and the libraries they use can
+// load plugins and fonts when they first need them (libheif scans its plugin folder at the
+// first decode; an SVG drawing's text needs fontconfig and the fonts). Nothing in the home
+// folder: a user's own fonts and caches stay out of reach, as does everything else there.
+constexpr const char* kReadableFolders[] = {"/usr", "/etc/fonts", "/etc/ld.so.cache",
+                                            "/var/cache/fontconfig"};
+
+int grant_system_data(int ruleset) {
+  int granted = 0;
+  for (const char* folder : kReadableFolders) {
+    granted += grant_reading(ruleset, folder);
   }
+  return granted;
 }
 
-void grant_own_proc_entries(int ruleset) {
-  g_autofree char* own = g_strdup_printf("/proc/%ld", static_cast<long>(getpid()));
-  grant_reading(ruleset, own);
-}
-
-void restrict_files_network_and_signals(int output_folder_fd) {
+void restrict_files_network_and_signals() {
   const long abi =
       syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   if (abi < 1) {
-    say("no Landlock (%s): files stay reachable", g_strerror(errno));
+    say("no Landlock (%s): files stay readable", g_strerror(errno));
     return;
   }
   RulesetAttr attr = {file_rights(abi), 0, 0};
@@ -222,25 +188,19 @@ void restrict_files_network_and_signals(int output_folder_fd) {
   }
   const int ruleset = syscall(SYS_landlock_create_ruleset, &attr, sizeof attr, 0);
   if (ruleset < 0) {
-    say("Landlock ABI %ld refused the ruleset (%s): files stay reachable", abi, g_strerror(errno));
+    say("Landlock ABI %ld refused the ruleset (%s): files stay readable", abi, g_strerror(errno));
     return;
   }
-  const bool folder_granted =
-      output_folder_fd >= 0 && grant_output_folder(ruleset, output_folder_fd);
-  grant_fonts(ruleset);
-  if (RAVELIN_LEAK_CHECKED) {
-    grant_own_proc_entries(ruleset);
-  }
+  const int granted = grant_system_data(ruleset);
   const bool restricted = syscall(SYS_landlock_restrict_self, ruleset, 0) == 0;
   const int restrict_errno = errno;
   close(ruleset);
   if (!restricted) {
-    say("Landlock ABI %ld: restricting failed (%s): files stay reachable", abi,
+    say("Landlock ABI %ld: restricting failed (%s): files stay readable", abi,
         g_strerror(restrict_errno));
     return;
   }
-  say("Landlock ABI %ld: %s, fonts read only%s%s", abi,
-      folder_granted ? "files only in the output's folder" : "no files made",
+  say("Landlock ABI %ld: no file right anywhere but reading %d system folders%s%s", abi, granted,
       abi >= 4 ? ", no TCP bind or connect" : "",
       abi >= 6 ? ", abstract UNIX sockets and signals scoped" : "");
 }
@@ -248,15 +208,30 @@ void restrict_files_network_and_signals(int output_folder_fd) {
 // ---- system calls: seccomp ---------------------------------------------------------------
 
 // Nothing a decoder needs, all of it what an exploit wants: new sockets, other programs,
-// other processes' memory, mounts and namespaces, kernel keys, BPF, perf events, page-fault
-// handling, io_uring (whose operations seccomp cannot see), execution domains, kexec and
-// kernel modules.
+// new processes, other processes' memory, mounts and namespaces, kernel keys, BPF, perf
+// events, page-fault handling, io_uring (whose operations seccomp cannot see), execution
+// domains, kexec and kernel modules, System V and POSIX IPC objects that other processes
+// share; and every call that makes, removes, renames, links or truncates a file or changes
+// its mode, owner, times or extended attributes, whatever Landlock offers.
 constexpr char kRefusedCalls[] =
     "socket socketpair execve execveat ptrace process_vm_readv process_vm_writev "
+    "fork vfork pidfd_open pidfd_getfd pidfd_send_signal "
     "mount umount2 fsopen fsconfig fsmount fspick move_mount open_tree mount_setattr "
     "pivot_root unshare setns keyctl add_key request_key bpf perf_event_open "
     "userfaultfd io_uring_setup io_uring_enter io_uring_register personality "
-    "kexec_load kexec_file_load init_module finit_module delete_module";
+    "kexec_load kexec_file_load init_module finit_module delete_module "
+    "shmget shmat shmctl msgget msgsnd msgrcv msgctl semget semop semtimedop semctl mq_open "
+    "creat mkdir mkdirat mknod mknodat rmdir unlink unlinkat rename renameat renameat2 "
+    "link linkat symlink symlinkat truncate ftruncate fallocate "
+    "chmod fchmod fchmodat chown fchown lchown fchownat utime utimes utimensat futimesat "
+    "setxattr lsetxattr fsetxattr removexattr lremovexattr fremovexattr "
+    "name_to_handle_at open_by_handle_at";
+
+// Calls newer than the libseccomp of Debian 12, by their x86-64 numbers: fchmodat2,
+// lsm_set_self_attr, setxattrat, removexattrat, open_tree_attr, file_setattr.
+constexpr int kRefusedNewCalls[] = {452, 460, 463, 466, 467, 469};
+// Calls the kernel may add later are refused as missing, until someone looks at them.
+constexpr int kFirstUnknownCall = 470, kLastUnknownCall = 511;
 
 // CLONE_NEWTIME is left out: clone takes it only through unshare and clone3, and its bit is
 // one of clone's exit-signal bits.
@@ -264,27 +239,79 @@ constexpr unsigned long kNamespaceFlags[] = {CLONE_NEWNS,  CLONE_NEWCGROUP, CLON
                                              CLONE_NEWIPC, CLONE_NEWUSER,   CLONE_NEWPID,
                                              CLONE_NEWNET};
 
+// What opening a file for anything but reading takes: O_TMPFILE by its own bit.
+constexpr unsigned kWritingOpenFlags[] = {O_WRONLY, O_RDWR,   O_CREAT,
+                                          O_TRUNC,  O_APPEND, O_TMPFILE & ~O_DIRECTORY};
+
+// Keystrokes into a terminal, and the console's own commands.
+constexpr unsigned kRefusedIoctls[] = {TIOCSTI, TIOCLINUX};
+
+bool refuse_each(scmp_filter_ctx filter, uint32_t action) {
+  bool added = true;
+  g_auto(GStrv) names = g_strsplit(kRefusedCalls, " ", -1);
+  for (char** name = names; *name != nullptr; name++) {
+    const int call = seccomp_syscall_resolve_name(*name);
+    added &= call == __NR_SCMP_ERROR || seccomp_rule_add(filter, action, call, 0) == 0;
+  }
+  for (const int call : kRefusedNewCalls) {
+    added &= seccomp_rule_add(filter, action, call, 0) == 0;
+  }
+  for (int call = kFirstUnknownCall; call <= kLastUnknownCall; call++) {
+    added &= seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), call, 0) == 0;
+  }
+  return added;
+}
+
+bool refuse_writing_opens(scmp_filter_ctx filter, uint32_t action) {
+  bool added = seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2), 0) == 0;
+  for (const unsigned flag : kWritingOpenFlags) {
+    added &= seccomp_rule_add(filter, action, SCMP_SYS(open), 1,
+                              SCMP_A1_32(SCMP_CMP_MASKED_EQ, flag, flag)) == 0;
+    added &= seccomp_rule_add(filter, action, SCMP_SYS(openat), 1,
+                              SCMP_A2_32(SCMP_CMP_MASKED_EQ, flag, flag)) == 0;
+  }
+  return added;
+}
+
+// Threads are clones with CLONE_THREAD; anything else is a new process. New namespaces are
+// refused for threads too. clone3 passes its flags in memory that seccomp cannot read, so
+// it reports itself missing and the C library falls back to clone.
+bool refuse_new_processes(scmp_filter_ctx filter, uint32_t action) {
+  bool added = seccomp_rule_add(filter, action, SCMP_SYS(clone), 1,
+                                SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)) == 0;
+  for (const unsigned long flag : kNamespaceFlags) {
+    added &= seccomp_rule_add(filter, action, SCMP_SYS(clone), 1,
+                              SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag)) == 0;
+  }
+  return added && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
+}
+
+// Signals only to the process itself (raise and abort stay), limits of no other process.
+bool refuse_reaching_other_processes(scmp_filter_ctx filter, uint32_t action) {
+  const scmp_datum_t self = static_cast<scmp_datum_t>(getpid());
+  bool added = true;
+  for (const int call : {SCMP_SYS(kill), SCMP_SYS(tkill), SCMP_SYS(tgkill),
+                         SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo)}) {
+    added &= seccomp_rule_add(filter, action, call, 1, SCMP_A0_32(SCMP_CMP_NE, self)) == 0;
+  }
+  // The C library names the calling process as 0.
+  added &=
+      seccomp_rule_add(filter, action, SCMP_SYS(prlimit64), 1, SCMP_A0_32(SCMP_CMP_NE, 0)) == 0;
+  for (const unsigned request : kRefusedIoctls) {
+    added &=
+        seccomp_rule_add(filter, action, SCMP_SYS(ioctl), 1, SCMP_A1_32(SCMP_CMP_EQ, request)) == 0;
+  }
+  return added;
+}
+
 // Refused calls fail with EPERM, as they would for an unprivileged process, rather than
 // killing it: every caller in GLib, GdkPixbuf and the loaders already handles that error.
 bool add_refusals(scmp_filter_ctx filter) {
   const uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
-  bool added = true;
-  g_auto(GStrv) names = g_strsplit(kRefusedCalls, " ", -1);
-  for (char** name = names; *name != nullptr; name++) {
-    if (RAVELIN_LEAK_CHECKED && g_str_equal(*name, "ptrace")) {
-      continue;
-    }
-    const int call = seccomp_syscall_resolve_name(*name);
-    added &= call == __NR_SCMP_ERROR || seccomp_rule_add(filter, refuse, call, 0) == 0;
-  }
-  // New namespaces through clone; clone3 passes its flags in memory that seccomp cannot
-  // read, so it reports itself missing and the C library falls back to clone.
-  for (const unsigned long flag : kNamespaceFlags) {
-    added &= seccomp_rule_add(filter, refuse, SCMP_SYS(clone), 1,
-                              SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag)) == 0;
-  }
-  added &= seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
-  return added;
+  const bool each = refuse_each(filter, refuse);
+  const bool opens = refuse_writing_opens(filter, refuse);
+  const bool processes = refuse_new_processes(filter, refuse);
+  return each && opens && processes && refuse_reaching_other_processes(filter, refuse);
 }
 
 void filter_system_calls() {
@@ -295,9 +322,7 @@ void filter_system_calls() {
   }
   // Every thread, should a library have started one by now.
   seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1);
-  // The x32 calls of a 64-bit process would otherwise pass by their other numbers; 32-bit
-  // calls end the process.
-  seccomp_arch_add(filter, SCMP_ARCH_X32);
+  // x32 and 32-bit calls, which would pass by their other numbers, end the process.
   const bool added = add_refusals(filter);
   const int loaded = seccomp_load(filter);
   seccomp_release(filter);
@@ -305,8 +330,10 @@ void filter_system_calls() {
     say("no seccomp filter: %s", g_strerror(-loaded));
     return;
   }
-  say("seccomp filter%s: no new sockets, programs, tracing, mounts, namespaces, keys, BPF, "
-      "perf events, userfaultfd, io_uring, personality, kexec or kernel modules",
+  say("seccomp filter%s: no file opened for writing, made, removed, renamed, linked, truncated "
+      "or changed; no new processes, sockets, programs, tracing, mounts, namespaces, keys, BPF, "
+      "perf events, userfaultfd, io_uring, shared IPC, personality, kexec or kernel modules; "
+      "signals only to itself; no TIOCSTI or TIOCLINUX",
       added ? "" : " (some rules missing)");
 }
 
@@ -370,22 +397,36 @@ char* run_in_child_process(char* (*work)(const char*), const char* argument) {
   return g_string_free(result, !succeeded);
 }
 
-void confine(int output_folder_fd, const char* input) {
-  if (g_strcmp0(g_getenv("RAVELIN_UNCONFINED"), "1") == 0) {
-    say("off (RAVELIN_UNCONFINED=1)");
+bool confinement_is_off() {
+  return g_strcmp0(g_getenv("RAVELIN_UNCONFINED"), "1") == 0;
+}
+
+void load_what_children_need() {
+  static bool loaded = false;
+  if (loaded) {
     return;
   }
+  loaded = true;
+  g_slist_free(gdk_pixbuf_get_formats());
+  g_free(g_content_type_guess(nullptr, reinterpret_cast<const guchar*>(""), 0, nullptr));
   load_converters_in_advance();
   load_message_catalogs_in_advance();
   load_time_zone_in_advance();
+}
+
+void confine_child(unsigned processor_seconds) {
+  if (confinement_is_off()) {
+    say("off (RAVELIN_UNCONFINED=1)");
+    return;
+  }
   remove_loader_temporaries();
-  limit_processor_time(input);
+  limit_resources(processor_seconds);
   // Landlock and seccomp both need it from an unprivileged process; it also keeps a
   // set-user-ID program that something managed to start from gaining rights.
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     say("no_new_privs not set: %s", g_strerror(errno));
   }
   warn_of_other_threads();
-  restrict_files_network_and_signals(output_folder_fd);
+  restrict_files_network_and_signals();
   filter_system_calls();
 }

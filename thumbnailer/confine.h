@@ -1,18 +1,24 @@
 // SPDX-License-Identifier: MIT
-// ravelin confines itself before the first byte of the picture reaches a decoder: from then
-// on it can write only its thumbnail into the output's folder, reach no network, other
-// process or program, and spend a bounded amount of processor time.
+// The child process that decodes confines itself before the first byte of the picture
+// reaches a decoder: from then on it can change no file, reach no network, other process
+// or program, raise no limit, and spend a bounded amount of processor time.
 #pragma once
 
-// Confines the process for the rest of its run, as far as the kernel allows, and says what
-// was applied at debug level. `output_folder_fd` is the output's folder opened with O_PATH,
-// or -1 when it could not be opened (then no file at all can be made). `input` names the
-// input in the report of a run that takes too long. RAVELIN_UNCONFINED=1 in the
-// environment turns all of it off.
-void confine(int output_folder_fd, const char* input);
+// RAVELIN_UNCONFINED=1 in the environment turns all confinement off.
+bool confinement_is_off();
+
+// Loads, in the parent and once, what children would otherwise read from files that they
+// may no longer open once confined: the loader list, the MIME database, character set
+// converters, message catalogs and the time zone.
+void load_what_children_need();
+
+// Confines the calling child for the rest of its run, as far as the kernel allows, and
+// says what was applied at debug level. Its processor time is limited to
+// `processor_seconds`, a hard limit.
+void confine_child(unsigned processor_seconds);
 
 // Returns what `work(argument)` returns, computed in a child process. Whatever the work
 // starts and opens (GIO's D-Bus threads and connections, for URIs of GVfs's back ends) ends
-// with the child: a thread that confinement does not reach or a connection to the session
-// bus would be a way out for the process that decodes.
+// with the child: a thread or a connection to the session bus in the parent would be
+// inherited by the process that decodes.
 char* run_in_child_process(char* (*work)(const char*), const char* argument);

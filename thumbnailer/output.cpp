@@ -3,70 +3,29 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 
 namespace {
-
-// The temporary of the save in progress, for a signal handler to remove.
-char temporary_name[64];
-volatile sig_atomic_t temporary_folder_fd = -1;
-// The placeholder while it is being written, for a signal handler to empty again.
-volatile sig_atomic_t placeholder_being_written = -1;
 
 void set_file_error(GError** error, int errno_value, const char* what, const std::string& folder) {
   g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(errno_value), "%s '%s': %s", what,
               folder.c_str(), g_strerror(errno_value));
 }
 
-// A name that no other run uses at the same time; O_EXCL settles any clash.
-int create_temporary(const OutputFolder& output, GError** error) {
-  for (int attempt = 0; attempt < 100; attempt++) {
-    snprintf(temporary_name, sizeof temporary_name, ".ravelin-%ld-%d.tmp",
-             static_cast<long>(getpid()), attempt);
-    temporary_folder_fd = output.fd;
-    const int fd = openat(output.fd, temporary_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      return fd;
+// 0, or the errno of the failed write.
+int write_all(int fd, const std::string& bytes) {
+  for (size_t at = 0; at < bytes.size();) {
+    const ssize_t written = write(fd, bytes.data() + at, bytes.size() - at);
+    if (written < 0 && errno != EINTR) {
+      return errno;
     }
-    const int open_errno = errno;
-    temporary_folder_fd = -1;
-    if (open_errno != EEXIST) {
-      set_file_error(error, open_errno, "Couldn't create a file in the folder", output.folder);
-      return -1;
-    }
+    at += written > 0 ? written : 0;
   }
-  set_file_error(error, EEXIST, "Couldn't create a file in the folder", output.folder);
-  return -1;
-}
-
-void remove_temporary() {
-  if (temporary_folder_fd >= 0) {
-    unlinkat(temporary_folder_fd, temporary_name, 0);
-    temporary_folder_fd = -1;
-  }
-}
-
-gboolean write_all(const gchar* bytes, gsize count, GError** error, gpointer data) {
-  const int fd = *static_cast<const int*>(data);
-  while (count > 0) {
-    const ssize_t written = write(fd, bytes, count);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written < 0) {
-      const int write_errno = errno;
-      g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(write_errno),
-                  "Couldn't write the file: %s", g_strerror(write_errno));
-      return FALSE;
-    }
-    bytes += written;
-    count -= written;
-  }
-  return TRUE;
+  return 0;
 }
 
 // O_NONBLOCK: a FIFO at the output must not stop the run here.
@@ -85,29 +44,81 @@ int open_placeholder(int folder_fd, const char* name) {
   return fd;
 }
 
-// The thumbnail is complete: a processor-time limit that runs out from now on must not
-// report a failure over it.
-void keep_the_thumbnail() {
-  sigset_t too_long;
-  sigemptyset(&too_long);
-  sigaddset(&too_long, SIGXCPU);
-  sigprocmask(SIG_BLOCK, &too_long, nullptr);
+// The step that makes the output appear, run in a process of its own that shares this
+// one's memory and that this one waits for (vfork): a SIGKILL that ends the run meanwhile
+// does not stop the step half way. Returns the step's result: 0, or an errno.
+struct Step {
+  int (*run)(const Step& step);
+  const OutputFolder* output;
+  const std::string* png;
+  int fd;              // the file written so far
+  char temporary[64];  // its name in the folder, once it has one
+};
+
+int run_whole(const Step& step) {
+  const pid_t pid = vfork();
+  if (pid == 0) {
+    _exit(step.run(step));
+  }
+  if (pid < 0) {
+    return step.run(step);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
 }
 
-gboolean save_into_placeholder(const OutputFolder& output, GdkPixbuf* image, char** keys,
-                               char** values, GError** error) {
-  int fd = output.placeholder_fd;
-  placeholder_being_written = fd;
-  const gboolean saved =
-      gdk_pixbuf_save_to_callbackv(image, write_all, &fd, "png", keys, values, error);
-  if (saved) {
-    keep_the_thumbnail();
+// A placeholder that a failed write filled in part is emptied again.
+int fill_placeholder(const Step& step) {
+  const int write_errno = write_all(step.fd, *step.png);
+  if (write_errno != 0) {
+    (void)!ftruncate(step.fd, 0);
   }
-  placeholder_being_written = -1;
-  if (!saved) {
-    (void)!ftruncate(fd, 0);
+  return write_errno;
+}
+
+int rename_temporary(const Step& step) {
+  if (renameat(step.output->fd, step.temporary, step.output->fd, step.output->name.c_str()) == 0) {
+    return 0;
   }
-  return saved;
+  const int rename_errno = errno;
+  unlinkat(step.output->fd, step.temporary, 0);
+  return rename_errno;
+}
+
+// The file without a name gets a temporary one, which then replaces the output.
+int name_and_rename(const Step& step) {
+  char proc_path[64];
+  snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", step.fd);
+  if (linkat(AT_FDCWD, proc_path, step.output->fd, step.temporary, AT_SYMLINK_FOLLOW) != 0) {
+    return errno;
+  }
+  return rename_temporary(step);
+}
+
+// A name that no other run uses at the same time; O_EXCL settles any clash.
+int create_named_temporary(Step* step) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    snprintf(step->temporary, sizeof step->temporary, ".ravelin-%ld-%d.tmp",
+             static_cast<long>(getpid()), attempt);
+    const int fd =
+        openat(step->output->fd, step->temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) {
+      return fd;
+    }
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+gboolean write_placeholder(const OutputFolder& output, const std::string& png, GError** error) {
+  Step step = {fill_placeholder, &output, &png, output.placeholder_fd, {}};
+  const int write_errno = run_whole(step);
+  if (write_errno != 0) {
+    set_file_error(error, write_errno, "Couldn't write the thumbnail in the folder", output.folder);
+  }
+  return write_errno == 0;
 }
 
 }  // namespace
@@ -128,42 +139,39 @@ OutputFolder open_output_folder(const char* output) {
   return folder;
 }
 
-gboolean save_png_atomically(const OutputFolder& output, GdkPixbuf* image, char** keys,
-                             char** values, GError** error) {
+// A file with no name (O_TMPFILE) disappears with the run, whenever that ends. Where the
+// file system has none, a named temporary is written instead: a run killed while it writes
+// then leaves it behind.
+gboolean write_output(const OutputFolder& output, const std::string& png, GError** error) {
   if (output.fd < 0) {
     set_file_error(error, output.open_errno, "Couldn't open the folder", output.folder);
     return FALSE;
   }
   if (output.placeholder_fd >= 0) {
-    return save_into_placeholder(output, image, keys, values, error);
+    return write_placeholder(output, png, error);
   }
-  int fd = create_temporary(output, error);
-  if (fd < 0) {
+  Step step = {name_and_rename, &output, &png, -1, {}};
+  snprintf(step.temporary, sizeof step.temporary, ".ravelin-%ld.tmp", static_cast<long>(getpid()));
+  step.fd = openat(output.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (step.fd < 0) {
+    step.run = rename_temporary;
+    step.fd = create_named_temporary(&step);
+  }
+  if (step.fd < 0) {
+    set_file_error(error, errno, "Couldn't create a file in the folder", output.folder);
     return FALSE;
   }
-  gboolean saved = gdk_pixbuf_save_to_callbackv(image, write_all, &fd, "png", keys, values, error);
-  if (close(fd) != 0 && saved) {
-    set_file_error(error, errno, "Couldn't write a file in the folder", output.folder);
-    saved = FALSE;
+  int step_errno = write_all(step.fd, png);
+  if (step_errno == 0) {
+    step_errno = run_whole(step);  // the file without a name is linked through its descriptor
+  } else if (step.run == rename_temporary) {
+    unlinkat(output.fd, step.temporary, 0);
   }
-  if (saved) {
-    keep_the_thumbnail();
+  if (close(step.fd) != 0 && step_errno == 0) {
+    step_errno = errno;
   }
-  if (saved && renameat(output.fd, temporary_name, output.fd, output.name.c_str()) != 0) {
-    set_file_error(error, errno, "Couldn't rename the new thumbnail in the folder", output.folder);
-    saved = FALSE;
+  if (step_errno != 0) {
+    set_file_error(error, step_errno, "Couldn't write the thumbnail in the folder", output.folder);
   }
-  if (saved) {
-    temporary_folder_fd = -1;
-  } else {
-    remove_temporary();
-  }
-  return saved;
-}
-
-void remove_temporary_from_signal_handler() {
-  remove_temporary();
-  if (placeholder_being_written >= 0) {
-    (void)!ftruncate(placeholder_being_written, 0);
-  }
+  return step_errno == 0;
 }

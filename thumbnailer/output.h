@@ -1,16 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The thumbnail is written to a temporary file in the output's folder and renamed over the
-// output only once it is complete, so that no run leaves a truncated PNG or deletes the
+// The thumbnail reaches the output whole or not at all, in one short step once its bytes
+// are complete: no run leaves a truncated PNG or a temporary file behind, or deletes the
 // thumbnail that was there before.
 #pragma once
 
 #include <string>
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
 
-// The output's folder, opened before confinement so that it can be granted and later
-// written in. A folder that cannot be opened is not an error yet: it is reported as the
-// save failure once the image has been decoded.
+// The output's folder, opened before the child starts. A folder that cannot be opened is
+// not an error yet: it is reported as the save failure once the image has been decoded.
 //
 // An empty file at the output is a client's placeholder: tumbler makes one and reads the
 // thumbnail back through its own descriptor, which a rename would leave on the empty file.
@@ -25,13 +24,7 @@ struct OutputFolder {
 
 OutputFolder open_output_folder(const char* output);
 
-// Saves `image` as PNG with the given text options into a fresh temporary file in the
-// folder and renames it over the output (or into the placeholder). On failure the
-// temporary is removed, the previous output is left as it was (a placeholder empty) and
-// `error` is filled.
-gboolean save_png_atomically(const OutputFolder& output, GdkPixbuf* image, char** keys,
-                             char** values, GError** error);
-
-// Removes the temporary file of a save in progress, if any, or empties the placeholder
-// being written. Safe in a signal handler.
-void remove_temporary_from_signal_handler();
+// Writes `png` as the output: into a file with no name yet that then takes the output's
+// name at once, or into the placeholder. On failure the previous output is left as it was
+// (a placeholder empty) and `error` is filled.
+gboolean write_output(const OutputFolder& output, const std::string& png, GError** error);

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "cache-child.h"
 #include "cache.h"
 #include "progress.h"
+#include "ravelin.h"
 
 namespace {
 
@@ -223,16 +225,12 @@ class ImageTypes {
     g_slist_free(formats);
   }
 
-  // The file's MIME type when a loader reads it, judged by its first bytes (and by its name
-  // where they do not tell), as ravelin judges; empty otherwise.
-  std::string mime_type_of(const std::string& path) const {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-      return "";
-    }
+  // The MIME type of the file open as `fd` when a loader reads it, judged by its first
+  // bytes (and by its name where they do not tell), as ravelin judges; empty otherwise.
+  // The file's offset stays where it is.
+  std::string mime_type_of(int fd, const std::string& path) const {
     guchar head[kSniffBytes];
-    const ssize_t n = read(fd, head, sizeof head);
-    close(fd);
+    const ssize_t n = pread(fd, head, sizeof head, 0);
     if (n <= 0) {
       return "";
     }
@@ -378,11 +376,7 @@ struct Job {
 
 struct RunningJob {
   Job job;
-  ThumbnailChild child;
-  std::string result, errors;
-  size_t most_bytes = 0;
-  gint64 deadline = 0;
-  std::string refusal;  // why the child was stopped early
+  std::unique_ptr<ThumbnailChild> child;
 };
 
 bool changed(const struct stat& before, const struct stat& after) {
@@ -393,20 +387,22 @@ bool changed(const struct stat& before, const struct stat& after) {
          before.st_ctim.tv_nsec != after.st_ctim.tv_nsec;
 }
 
-// Reads what is there without blocking; false at the end of the stream.
-bool drain(int fd, std::string* into, size_t most) {
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      // One byte past the most is enough to refuse.
-      const size_t room = into->size() <= most ? most + 1 - into->size() : 0;
-      into->append(buffer, std::min(static_cast<size_t>(n), room));
-      continue;
+// Closes the descriptor when it goes out of scope.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) {
+      close(fd_);
     }
-    return n < 0 && (errno == EAGAIN || errno == EINTR);
   }
-}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
 
 class Run {
  public:
@@ -435,50 +431,55 @@ class Run {
       FileEntry file = std::move(queue_.front());
       queue_.pop_front();
       const std::string path = file.path;
-      Job job;
-      if (prepare(std::move(file), &job)) {
-        start(std::move(job));
-      }
+      prepare_and_start(std::move(file));
       progress_->update(tally_, path);
     }
   }
 
-  // False when nothing is to be made of the file.
-  bool prepare(FileEntry file, Job* job) {
-    job->uri = file_uri(file.path);
-    job->name = thumbnail_name(job->uri);
+  // Starts the file's child when there is something to make of it.
+  void prepare_and_start(FileEntry file) {
+    Job job;
+    job.uri = file_uri(file.path);
+    job.name = thumbnail_name(job.uri);
     for (const int size : options_.sizes) {
       if (options_.force ||
-          !thumbnail_is_fresh(cache_->size_fd(size), job->name, job->uri, file.status)) {
-        job->sizes.push_back(size);
+          !thumbnail_is_fresh(cache_->size_fd(size), job.name, job.uri, file.status)) {
+        job.sizes.push_back(size);
       }
     }
-    job->file = std::move(file);
-    if (job->sizes.empty()) {
-      return count_done(&tally_.up_to_date);
+    job.file = std::move(file);
+    if (job.sizes.empty()) {
+      count_done(&tally_.up_to_date);
+      return;
     }
     if (!options_.force &&
-        thumbnail_is_fresh(cache_->failure_fd(), job->name, job->uri, job->file.status)) {
-      return count_done(&tally_.failed_before);
+        thumbnail_is_fresh(cache_->failure_fd(), job.name, job.uri, job.file.status)) {
+      count_done(&tally_.failed_before);
+      return;
     }
-    job->mime_type = types_.mime_type_of(job->file.path);
-    if (job->mime_type.empty()) {
-      return count_done(&tally_.not_images);
+    g_autoptr(GError) error = nullptr;
+    const OpenFile input(open_regular_file(job.file.path.c_str(), &error));
+    if (input.fd() < 0) {
+      record_failure(job, error->message);
+      return;
     }
-    if (options_.dry_run) {
-      print_planned(*job);
-      tally_.made += job->sizes.size();
-      return count_done(nullptr);
+    job.mime_type = types_.mime_type_of(input.fd(), job.file.path);
+    if (job.mime_type.empty()) {
+      count_done(&tally_.not_images);
+    } else if (options_.dry_run) {
+      print_planned(job);
+      tally_.made += job.sizes.size();
+      count_done(nullptr);
+    } else {
+      start(std::move(job), input.fd());
     }
-    return true;
   }
 
-  bool count_done(size_t* counter) {
+  void count_done(size_t* counter) {
     tally_.done++;
     if (counter != nullptr) {
       (*counter)++;
     }
-    return false;
   }
 
   static void print_planned(const Job& job) {
@@ -489,7 +490,7 @@ class Run {
     g_print("%s %s\n", sizes.c_str(), job.file.path.c_str());
   }
 
-  void start(Job job) {
+  void start(Job job, int input_fd) {
     if (!modules_loaded_) {
       load_loader_modules();
       modules_loaded_ = true;
@@ -503,36 +504,32 @@ class Run {
     for (const int size : job.sizes) {
       request.sizes.push_back(kCacheSizes[size].pixels);
     }
-    RunningJob running;
-    running.child = start_thumbnail_child(request);
-    if (running.child.pid < 0) {
-      record_failure(job, std::string("Cannot start a process: ") + strerror(errno));
+    std::unique_ptr<ThumbnailChild> child = ThumbnailChild::start(request, input_fd);
+    if (child == nullptr) {
+      record_failure(job, std::string("Could not start the decoding process: ") + strerror(errno));
       return;
     }
-    running.most_bytes = most_result_bytes(request.sizes);
-    running.deadline = g_get_monotonic_time() + kWallClockLimit;
-    running.job = std::move(job);
-    running_.push_back(std::move(running));
+    running_.push_back({std::move(job), std::move(child)});
   }
 
   void wait_for_children() {
+    if (running_.empty()) {
+      return;
+    }
     std::vector<pollfd> fds = {{signal_pipe[0], POLLIN, 0}};
     gint64 next_deadline = G_MAXINT64;
     for (const RunningJob& running : running_) {
-      for (const int fd : {running.child.result_fd, running.child.error_fd}) {
+      for (const int fd : {running.child->result_fd(), running.child->error_fd()}) {
         if (fd >= 0) {
           fds.push_back({fd, POLLIN, 0});
         }
       }
-      next_deadline = std::min(next_deadline, running.deadline);
-    }
-    if (running_.empty()) {
-      return;
+      next_deadline = std::min(next_deadline, running.child->deadline());
     }
     const gint64 wait_us = std::min<gint64>(next_deadline - g_get_monotonic_time(), 200000);
-    poll(fds.data(), fds.size(), static_cast<int>(std::max<gint64>(wait_us, 0) / 1000));
+    poll(fds.data(), fds.size(), static_cast<int>(std::max<gint64>(wait_us, 0) / 1000 + 1));
     for (size_t i = 0; i < running_.size();) {
-      if (read_from(&running_[i])) {
+      if (!running_[i].child->read_available()) {
         i++;
         continue;
       }
@@ -542,64 +539,25 @@ class Run {
     }
   }
 
-  // False once the child is done with: both pipes at their end, or stopped.
-  static bool read_from(RunningJob* running) {
-    ThumbnailChild& child = running->child;
-    if (child.result_fd >= 0 && !drain(child.result_fd, &running->result, running->most_bytes)) {
-      close(child.result_fd);
-      child.result_fd = -1;
-    }
-    if (child.error_fd >= 0 && !drain(child.error_fd, &running->errors, 65536)) {
-      close(child.error_fd);
-      child.error_fd = -1;
-    }
-    if (running->result.size() > running->most_bytes) {
-      running->refusal = "The thumbnailing process sent more than thumbnails of these sizes can be";
-    } else if (g_get_monotonic_time() > running->deadline) {
-      running->refusal = "Thumbnailing took longer than 60 s";
-    }
-    if (!running->refusal.empty()) {
-      kill(child.pid, SIGKILL);
-      for (int* fd : {&child.result_fd, &child.error_fd}) {
-        if (*fd >= 0) {
-          close(*fd);
-          *fd = -1;
-        }
-      }
-    }
-    return child.result_fd >= 0 || child.error_fd >= 0;
-  }
-
   void finish(RunningJob running) {
-    int status = 0;
-    while (waitpid(running.child.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    ThumbnailOutcome outcome = running.child->finish();
     Job& job = running.job;
-    if (!running.errors.empty() && !options_.quiet) {
-      running.errors.erase(running.errors.find_last_not_of('\n') + 1);
-      progress_->message(running.errors);
+    if (!outcome.messages.empty() && !options_.quiet) {
+      outcome.messages.erase(outcome.messages.find_last_not_of('\n') + 1);
+      progress_->message(outcome.messages);
     }
     struct stat now = {};
     if (stat(job.file.path.c_str(), &now) != 0 || changed(job.file.status, now)) {
       retry_changed(std::move(job), now);
       return;
     }
-    ThumbnailResult result = read_thumbnail_result(running.result, job.sizes.size(), status);
-    if (!running.refusal.empty()) {
-      result.failure = running.refusal;
-    }
-    for (const std::string& png : result.pngs) {
-      if (png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) {
-        result.failure = "The thumbnailing process sent something else than a PNG";
-      }
-    }
-    if (!result.failure.empty()) {
-      record_failure(job, result.failure);
+    if (!outcome.failure.empty()) {
+      record_failure(job, outcome.failure);
       return;
     }
     for (size_t i = 0; i < job.sizes.size() && cache_writable_; i++) {
       write_to_cache(cache_->size_fd(job.sizes[i]), kCacheSizes[job.sizes[i]].folder, job.name,
-                     result.pngs[i]);
+                     outcome.pngs[i]);
       tally_.made += cache_writable_;
     }
     // A failure recorded before no longer holds.
@@ -640,21 +598,8 @@ class Run {
     }
   }
 
-  void stop_children() {
-    for (RunningJob& running : running_) {
-      kill(running.child.pid, SIGKILL);
-    }
-    for (RunningJob& running : running_) {
-      for (const int fd : {running.child.result_fd, running.child.error_fd}) {
-        if (fd >= 0) {
-          close(fd);
-        }
-      }
-      while (waitpid(running.child.pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-    running_.clear();
-  }
+  // Each child is killed and waited for as it goes.
+  void stop_children() { running_.clear(); }
 
   const Options& options_;
   Cache* cache_;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 
 #include <gio/gio.h>
 
+#include "child.h"
 #include "confine.h"
 #include "output.h"
 #include "thumbnailer-skeleton.h"
@@ -149,8 +151,12 @@ bool refuse_beyond_pixel_budget(GdkPixbufLoader* loader, int width, int height, 
 
 // Connected whatever the requested size: the pixel budget holds at full size too. With no
 // size requested nothing is recorded, so the thumbnail size options stay unset.
+// A side of 0 or less comes from the data, not from a mistake here: the loader reports
+// the failure itself.
 void size_prepared_cb(GdkPixbufLoader* loader, int width, int height, LoadSizeRequest* request) {
-  g_return_if_fail(width > 0 && height > 0);
+  if (width <= 0 || height <= 0) {
+    return;
+  }
   const int size = request->requested_size;
   const Size wanted = reduced_size(width, height, size);
   if (refuse_beyond_pixel_budget(loader, width, height, wanted, request) || size <= 0) {
@@ -243,32 +249,6 @@ GdkPixbufLoader* create_loader(const char* path, const guchar* first_chunk, gsiz
   return loader;
 }
 
-// The loaders of formats that hold images of other formats (QuickTime images, Windows
-// animated cursors, Mac icons) make a loader for the image inside while decoding, by when a
-// confined run can no longer load a module: the modules of raster formats are loaded now.
-void load_modules_for_images_inside(GdkPixbufLoader* loader) {
-  GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader);
-  g_autofree char* name = format != nullptr ? gdk_pixbuf_format_get_name(format) : nullptr;
-  if (name == nullptr ||
-      !(g_str_equal(name, "qtif") || g_str_equal(name, "ani") || g_str_equal(name, "icns"))) {
-    return;
-  }
-  GSList* formats = gdk_pixbuf_get_formats();
-  for (GSList* link = formats; link != nullptr; link = link->next) {
-    GdkPixbufFormat* inner_format = static_cast<GdkPixbufFormat*>(link->data);
-    if (gdk_pixbuf_format_is_scalable(inner_format) ||
-        gdk_pixbuf_format_is_disabled(inner_format)) {
-      continue;
-    }
-    g_autofree char* inner = gdk_pixbuf_format_get_name(inner_format);
-    g_autoptr(GdkPixbufLoader) unused = gdk_pixbuf_loader_new_with_type(inner, nullptr);
-    if (unused != nullptr) {
-      gdk_pixbuf_loader_close(unused, nullptr);
-    }
-  }
-  g_slist_free(formats);
-}
-
 // An animation is read no further than its first frame.
 bool first_frame_complete(GdkPixbufLoader* loader) {
   GdkPixbufAnimation* animation = gdk_pixbuf_loader_get_animation(loader);
@@ -305,7 +285,11 @@ class PixelBudgetWatch {
   ~PixelBudgetWatch() {
     g_signal_remove_emission_hook(signal_id_, hook_id_);
     g_type_class_unref(loader_class_);
-    setrlimit(RLIMIT_DATA, &request_->data_limit);
+    // Never above the hard limit, which confinement may have lowered meanwhile.
+    rlimit limit = {};
+    getrlimit(RLIMIT_DATA, &limit);
+    limit.rlim_cur = std::min(request_->data_limit.rlim_cur, limit.rlim_max);
+    setrlimit(RLIMIT_DATA, &limit);
     g_clear_error(&request_->refusal);
   }
   PixelBudgetWatch(const PixelBudgetWatch&) = delete;
@@ -358,6 +342,8 @@ void set_error_from_errno(GError** error, int errsv, const char* what, const cha
               g_strerror(errsv));
 }
 
+}  // namespace
+
 // Regular files only, checked before the file is opened: a named pipe with no writer would
 // hold the run forever, and opening a device can do things of its own. Checked again on
 // what was opened, in case the name was given to something else in between.
@@ -382,6 +368,8 @@ int open_regular_file(const char* path, GError** error) {
   return fd;
 }
 
+namespace {
+
 gssize read_chunk(int fd, guchar* buffer, const char* path, GError** error) {
   for (;;) {
     const gssize n = read(fd, buffer, kReadChunkSize);
@@ -394,24 +382,10 @@ gssize read_chunk(int fd, guchar* buffer, const char* path, GError** error) {
   }
 }
 
-// Reads the file itself rather than through GIO: GIO's virtual file system would start
-// its modules and a session bus connection that a local file does not need.
-GdkPixbuf* _gdk_pixbuf_new_from_uri_at_scale(const char* uri, int size, GError** error,
-                                             const std::function<void()>& before_decoding) {
-  g_return_val_if_fail(uri != nullptr, nullptr);
-
+GdkPixbuf* new_pixbuf_at_scale(int fd, const char* path, int size, GError** error,
+                               const std::function<void()>& before_decoding) {
   LoadSizeRequest request = {size, 0, 0, nullptr, nullptr, {}};
   PixelBudgetWatch budget_watch(&request);
-  g_autofree char* path = g_filename_from_uri(uri, nullptr, error);
-  if (path == nullptr) {
-    return nullptr;
-  }
-  const int fd = open_regular_file(path, error);
-  if (fd < 0) {
-    return nullptr;
-  }
-  const FileDescriptor input(fd);
-
   g_autofree guchar* buffer = static_cast<guchar*>(g_malloc(kReadChunkSize));
   g_autoptr(GdkPixbufLoader) loader = nullptr;
   g_autoptr(GError) local_error = nullptr;
@@ -423,7 +397,6 @@ GdkPixbuf* _gdk_pixbuf_new_from_uri_at_scale(const char* uri, int size, GError**
     if (loader == nullptr) {
       loader = create_loader(path, buffer, n, &request);
       if (before_decoding) {
-        load_modules_for_images_inside(loader);
         before_decoding();
       }
     }
@@ -474,6 +447,22 @@ GdkPixbuf* _gdk_pixbuf_new_from_uri_at_scale(const char* uri, int size, GError**
   return image;
 }
 
+// Reads the file itself rather than through GIO: GIO's virtual file system would start
+// its modules and a session bus connection that a local file does not need.
+GdkPixbuf* _gdk_pixbuf_new_from_uri_at_scale(const char* uri, int size, GError** error) {
+  g_return_val_if_fail(uri != nullptr, nullptr);
+  g_autofree char* path = g_filename_from_uri(uri, nullptr, error);
+  if (path == nullptr) {
+    return nullptr;
+  }
+  const int fd = open_regular_file(path, error);
+  if (fd < 0) {
+    return nullptr;
+  }
+  const FileDescriptor input(fd);
+  return new_pixbuf_at_scale(fd, path, size, error, {});
+}
+
 // Options already present are kept: gdk_pixbuf_set_option never replaces one.
 void set_thumbnail_size_options(GdkPixbuf* thumbnail, int width, int height) {
   if (width <= 0 || height <= 0) {
@@ -487,14 +476,10 @@ void set_thumbnail_size_options(GdkPixbuf* thumbnail, int width, int height) {
 
 }  // namespace
 
-GdkPixbuf* load_oriented_pixbuf(const char* path, int size, GError** error,
-                                const std::function<void()>& before_decoding) {
-  g_autofree char* absolute = g_canonicalize_filename(path, nullptr);
-  g_autofree char* uri = g_filename_to_uri(absolute, nullptr, error);
-  if (uri == nullptr) {
-    return nullptr;
-  }
-  g_autoptr(GdkPixbuf) image = _gdk_pixbuf_new_from_uri_at_scale(uri, size, error, before_decoding);
+namespace {
+
+GdkPixbuf* orient(GdkPixbuf* loaded, GError** error) {
+  g_autoptr(GdkPixbuf) image = loaded;
   if (image == nullptr) {
     return nullptr;
   }
@@ -511,6 +496,22 @@ GdkPixbuf* load_oriented_pixbuf(const char* path, int size, GError** error,
       oriented, GPOINTER_TO_INT(g_object_get_data(G_OBJECT(image), kOriginalWidthKey)),
       GPOINTER_TO_INT(g_object_get_data(G_OBJECT(image), kOriginalHeightKey)));
   return oriented;
+}
+
+}  // namespace
+
+GdkPixbuf* load_oriented_pixbuf(const char* path, int size, GError** error) {
+  g_autofree char* absolute = g_canonicalize_filename(path, nullptr);
+  g_autofree char* uri = g_filename_to_uri(absolute, nullptr, error);
+  if (uri == nullptr) {
+    return nullptr;
+  }
+  return orient(_gdk_pixbuf_new_from_uri_at_scale(uri, size, error), error);
+}
+
+GdkPixbuf* load_oriented_pixbuf_from(int fd, const char* path, int size, GError** error,
+                                     const std::function<void()>& before_decoding) {
+  return orient(new_pixbuf_at_scale(fd, path, size, error, before_decoding), error);
 }
 
 GdkPixbuf* scale_to_requested_size(GdkPixbuf* image, int requested_size, GError** error) {
@@ -582,7 +583,7 @@ char* resolve_input(const char* input) {
 // The saver writes only the options passed to it, so the thumbnail size options travel as
 // save parameters. No other text option: the PNG saver refuses some keys that inputs can
 // carry, and such an input would then fail to thumbnail.
-gboolean save_png(GdkPixbuf* image, const OutputFolder& output, GError** error) {
+gboolean encode_png(GdkPixbuf* image, gchar** png, gsize* size, GError** error) {
   const char* keys[3] = {};
   const char* values[3] = {};
   int n = 0;
@@ -593,8 +594,8 @@ gboolean save_png(GdkPixbuf* image, const OutputFolder& output, GError** error) 
       n++;
     }
   }
-  return save_png_atomically(output, image, const_cast<char**>(keys), const_cast<char**>(values),
-                             error);
+  return gdk_pixbuf_save_to_bufferv(image, png, size, "png", const_cast<char**>(keys),
+                                    const_cast<char**>(values), error);
 }
 
 int report_failure(const char* format, ...) G_GNUC_PRINTF(1, 2);
@@ -604,6 +605,104 @@ int report_failure(const char* format, ...) {
   g_logv(nullptr, G_LOG_LEVEL_WARNING, format, args);
   va_end(args);
   return 1;
+}
+
+// One run's names and size, for the child's work and the parent's reports.
+struct Run {
+  const char* input;   // as given
+  const char* path;    // resolved
+  const char* output;  // as given
+  int requested_size;
+};
+
+// The child's work: the thumbnail, confined before the decoder sees a byte, encoded as
+// PNG in memory and sent to the parent.
+int make_thumbnail(const Run& run, ChildChannel& channel) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GdkPixbuf) image = load_oriented_pixbuf_from(
+      channel.input_fd(), run.path, run.requested_size, &error, [&] { channel.confine(); });
+  if (image == nullptr) {
+    return report_failure("Could not thumbnail '%s': %s", run.input, error->message);
+  }
+  const int width = gdk_pixbuf_get_width(image);
+  const int height = gdk_pixbuf_get_height(image);
+  const int size = run.requested_size;
+  if (size != 0 && (width > size || height > size)) {
+    GdkPixbuf* scaled = scale_to_requested_size(image, size, &error);
+    if (scaled == nullptr) {
+      return report_failure("Could not thumbnail '%s': %s", run.input, error->message);
+    }
+    g_object_unref(image);
+    image = scaled;
+  }
+  g_autofree gchar* png = nullptr;
+  gsize png_size = 0;
+  if (!encode_png(image, &png, &png_size, &error)) {
+    return report_failure("Couldn't save the thumbnail '%s' for file '%s': %s", run.output,
+                          run.input, error->message);
+  }
+  return channel.send(png, png_size) ? 0 : 1;
+}
+
+// A child that slept would spend no processor time: the run as a whole gets twice its
+// processor time.
+constexpr int kRealTimeFactor = 2;
+
+// A child ended by a signal ends the run the same way.
+int end_as_the_child_did(const Run& run, int wait_status) {
+  const int signal_number = WTERMSIG(wait_status);
+  signal(signal_number, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal_number);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  raise(signal_number);
+  return report_failure("Could not thumbnail '%s': The decoding process ended by signal %d",
+                        run.input, signal_number);
+}
+
+int thumbnail_in_child(const Run& run, int input_fd, const OutputFolder& output_folder) {
+  ChildProcess child;
+  if (!start_child(
+          input_fd, [&](ChildChannel& channel) { return make_thumbnail(run, channel); }, &child)) {
+    return report_failure("Could not thumbnail '%s': Could not start the decoding process: %s",
+                          run.input, g_strerror(errno));
+  }
+  const ResultLimits limits = {run.requested_size > 0 ? run.requested_size : G_MAXINT, kPixelBudget,
+                               1};
+  const unsigned seconds = child.processor_seconds;
+  ChildReader reader(child, limits,
+                     g_get_monotonic_time() + gint64{kRealTimeFactor} * seconds * G_USEC_PER_SEC);
+  switch (read_child_to_end(reader)) {
+    case ChildEnd::kDelivered:
+      break;
+    case ChildEnd::kFailed:
+      return 1;  // reported by the child
+    case ChildEnd::kRefused:
+      return report_failure(
+          "Could not thumbnail '%s': The decoding process sent no PNG image of the thumbnail's "
+          "size",
+          run.input);
+    case ChildEnd::kOutOfProcessorTime:
+      return report_failure(
+          "Could not thumbnail '%s': Thumbnailing took longer than %u s of processor time",
+          run.input, seconds);
+    case ChildEnd::kOutOfTime:
+      return report_failure("Could not thumbnail '%s': Thumbnailing took longer than %u s",
+                            run.input, kRealTimeFactor * seconds);
+    case ChildEnd::kSignalled:
+      return end_as_the_child_did(run, reader.wait_status());
+  }
+  if (reader.results().size() != 1) {
+    return report_failure("Could not thumbnail '%s': The decoding process sent no image",
+                          run.input);
+  }
+  g_autoptr(GError) error = nullptr;
+  if (!write_output(output_folder, reader.results()[0], &error)) {
+    return report_failure("Couldn't save the thumbnail '%s' for file '%s': %s", run.output,
+                          run.input, error->message);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -643,42 +742,19 @@ int main(int argc, char** argv) {
   }
   const char* input = filenames[0];
   const char* output = filenames[1];
-  // A file-size limit then fails the write, and the unfinished thumbnail is removed,
-  // instead of ending the run in the middle of it.
+  // A file-size limit then fails the write, which leaves the output as it was, instead of
+  // ending the run in the middle of it.
   signal(SIGXFSZ, SIG_IGN);
 
   g_autofree char* path = resolve_input(input);
   if (path == nullptr) {
     return report_failure("Could not get file path for %s", input);
   }
-  // Fixed before confinement, reported only when the thumbnail is saved.
-  OutputFolder output_folder;
-  const auto confine_before_decoding = [&] {
-    output_folder = open_output_folder(output);
-    // A placeholder is written through the descriptor opened now: no folder to grant.
-    confine(output_folder.placeholder_fd >= 0 ? -1 : output_folder.fd, input);
-  };
-  g_autoptr(GdkPixbuf) image =
-      load_oriented_pixbuf(path, requested_size, &error, confine_before_decoding);
-  g_clear_pointer(&path, g_free);
-  if (image == nullptr) {
+  const int input_fd = open_regular_file(path, &error);
+  if (input_fd < 0) {
     return report_failure("Could not thumbnail '%s': %s", input, error->message);
   }
-
-  const int width = gdk_pixbuf_get_width(image);
-  const int height = gdk_pixbuf_get_height(image);
-  if (requested_size != 0 && (width > requested_size || height > requested_size)) {
-    GdkPixbuf* scaled = scale_to_requested_size(image, requested_size, &error);
-    if (scaled == nullptr) {
-      return report_failure("Could not thumbnail '%s': %s", input, error->message);
-    }
-    g_object_unref(image);
-    image = scaled;
-  }
-
-  if (!save_png(image, output_folder, &error)) {
-    return report_failure("Couldn't save the thumbnail '%s' for file '%s': %s", output, input,
-                          error->message);
-  }
-  return 0;
+  // Reported only once the image is decoded: a load failure is told first.
+  const OutputFolder output_folder = open_output_folder(output);
+  return thumbnail_in_child({input, path, output, requested_size}, input_fd, output_folder);
 }

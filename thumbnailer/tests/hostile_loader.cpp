@@ -155,8 +155,8 @@ int open_parent_memory(const std::string&) {
   return 0;
 }
 
-int signal_parent(const std::string&) {
-  return kill(getppid(), SIGUSR1) == 0 ? 0 : failed();
+int signal_a_process(const std::string& pid) {
+  return kill(atoi(pid.c_str()), SIGUSR1) == 0 ? 0 : failed();
 }
 
 constexpr Attempt kAttemptFunctions[] = {read_a_file,
@@ -168,7 +168,7 @@ constexpr Attempt kAttemptFunctions[] = {read_a_file,
                                          connect_abstract_early_socket,
                                          run_a_program,
                                          open_parent_memory,
-                                         signal_parent};
+                                         signal_a_process};
 static_assert(G_N_ELEMENTS(kAttemptFunctions) == G_N_ELEMENTS(hostile::kAttempts));
 
 void spin() {
