@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include <glib.h>
@@ -25,7 +26,18 @@ std::string thumbnail_name(const std::string& uri) {
 }
 
 std::string mtime_text(const struct stat& file) {
-  return std::to_string(static_cast<long long>(file.st_mtime));
+  const long microseconds = file.st_mtim.tv_nsec / 1000;
+  const std::string seconds = std::to_string(static_cast<long long>(file.st_mtime));
+  if (microseconds == 0) {
+    return seconds;
+  }
+  char fraction[8];
+  snprintf(fraction, sizeof fraction, ".%06ld", microseconds);
+  return seconds + fraction;
+}
+
+bool mtime_matches(const std::string& text, const struct stat& file) {
+  return text == mtime_text(file) || text == std::to_string(static_cast<long long>(file.st_mtime));
 }
 
 namespace {
@@ -134,7 +146,7 @@ bool thumbnail_is_fresh(int folder_fd, const std::string& name, const std::strin
                         const struct stat& file) {
   ThumbnailText text;
   return read_thumbnail_text(folder_fd, name, &text) && text.uri == uri &&
-         text.mtime == mtime_text(file);
+         mtime_matches(text.mtime, file);
 }
 
 int open_cache_folder(const std::string& path) {

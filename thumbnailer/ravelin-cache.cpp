@@ -633,7 +633,7 @@ bool stale_beneath(int folder_fd, const char* name, const std::vector<std::strin
     return false;
   }
   struct stat status = {};
-  return stat(path, &status) != 0 || mtime_text(status) != text.mtime;
+  return stat(path, &status) != 0 || !mtime_matches(text.mtime, status);
 }
 
 size_t clean_folder(const std::string& folder, const std::vector<std::string>& roots) {

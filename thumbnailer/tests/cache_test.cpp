@@ -84,6 +84,16 @@ PngText read_png_text(const std::string& path) {
   return out;
 }
 
+// The file's time as thumbnails record it: seconds, and microseconds after a point when
+// there are any.
+std::string recorded_mtime(const struct stat& status) {
+  char text[48];
+  const long microseconds = status.st_mtim.tv_nsec / 1000;
+  snprintf(text, sizeof text, microseconds != 0 ? "%lld.%06ld" : "%lld",
+           static_cast<long long>(status.st_mtime), microseconds);
+  return text;
+}
+
 struct stat status_of(const std::string& path) {
   struct stat status = {};
   EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
@@ -140,7 +150,7 @@ class CacheTest : public testing::Test {
     const struct stat status = status_of(file);
     const PngText png = read_png_text(thumbnail(file, size.name));
     EXPECT_EQ(png["Thumb::URI"], escaped_uri(file));
-    EXPECT_EQ(png["Thumb::MTime"], std::to_string(status.st_mtime));
+    EXPECT_EQ(png["Thumb::MTime"], recorded_mtime(status));
     EXPECT_EQ(png["Thumb::Size"], std::to_string(status.st_size));
     EXPECT_EQ(png["Thumb::Mimetype"], mime_type);
     EXPECT_EQ(png["Thumb::Image::Width"], std::to_string(full_width));
@@ -255,7 +265,7 @@ TEST_F(CacheTest, AFailureIsRecordedAndSkippedUntilTheFileChanges) {
   const std::string record = thumbnail(broken, kFailures);
   const PngText text = read_png_text(record);
   EXPECT_EQ(text["Thumb::URI"], escaped_uri(broken));
-  EXPECT_EQ(text["Thumb::MTime"], std::to_string(status_of(broken).st_mtime));
+  EXPECT_EQ(text["Thumb::MTime"], recorded_mtime(status_of(broken)));
   EXPECT_FALSE(g_file_test(thumbnail(broken, "normal").c_str(), G_FILE_TEST_EXISTS));
 
   const ino_t recorded = inode(record);
@@ -439,7 +449,7 @@ TEST_P(CacheInterrupt, StopsAtOnceLeavingNoTemporaryAndOnlyCompleteThumbnails) {
     const PngText text = read_png_text(cache() + "/thumbnails/" + file);
     g_autofree char* path = g_filename_from_uri(text["Thumb::URI"].c_str(), nullptr, nullptr);
     ASSERT_NE(path, nullptr) << file;
-    EXPECT_EQ(text["Thumb::MTime"], std::to_string(status_of(path).st_mtime)) << file;
+    EXPECT_EQ(text["Thumb::MTime"], recorded_mtime(status_of(path))) << file;
     EXPECT_EQ(std::max(text.width, text.height), file[0] == 'n' ? 128 : 256) << file;
   }
 }
