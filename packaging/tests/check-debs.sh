@@ -46,6 +46,8 @@ expect_files() {
 }
 expect_files $ravelin <<EOF
 /usr/bin/ravelin
+/usr/bin/ravelin-cache
+/usr/share/man/man1/ravelin-cache.1.gz
 /usr/share/man/man1/ravelin.1.gz
 /usr/share/thumbnailers/ravelin.thumbnailer
 EOF
@@ -120,6 +122,8 @@ entry=$unpacked/usr/share/thumbnailers/ravelin.thumbnailer
 grep -qx 'TryExec=/usr/bin/ravelin' "$entry" || fail "entry: $(grep TryExec "$entry")"
 grep -q '^Exec=/usr/bin/ravelin ' "$entry" || fail "entry: $(grep '^Exec' "$entry")"
 [ -x "$unpacked/usr/bin/ravelin" ] || fail "the package lacks the program its entry names"
+"$unpacked/usr/bin/ravelin-cache" --help | grep -q -- '--dry-run' ||
+  fail "the packaged ravelin-cache does not run"
 
 echo "== module read through MagickCore from the unpacked package"
 for descriptor in mac.la pntg.la; do
