@@ -371,7 +371,7 @@ TEST_F(CacheTest, ACacheThatCannotBeWrittenEndsTheRunWithStatusOne) {
 
 // The program started in the background, with its output thrown away.
 GPid start_in_background(const std::vector<std::string>& argv, const Environment& env) {
-  std::vector<char*> args = argument_vector(argv);
+  std::vector<char*> args = argument_array(argv);
   g_auto(GStrv) envp = environment_with(env);
   GPid pid = 0;
   g_autoptr(GError) error = nullptr;

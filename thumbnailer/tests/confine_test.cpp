@@ -9,10 +9,12 @@
 #include <linux/landlock.h>
 #include <netinet/in.h>
 #include <seccomp.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "helpers.h"
@@ -147,6 +150,50 @@ class Listener {
 
 std::atomic<int> signals_received{0};
 
+// How the escaping run is started: confined as usual, confined on a kernel that seems to
+// have no Landlock, or unconfined.
+enum class Confinement { kConfined, kWithoutLandlock, kUnconfined };
+
+constexpr int kInheritedFd = 5;
+
+// A terminal session as a user's shell would run ravelin: the pseudo-terminal is its
+// controlling terminal, standard input and output; `inherited` is open as descriptor 5.
+// Without Landlock, an outer seccomp filter answers ENOSYS to Landlock's calls.
+RunResult run_in_terminal(const std::vector<std::string>& argv, const Env& env, int terminal,
+                          int inherited, Confinement confinement, const std::string& err_path) {
+  std::vector<char*> args = argument_array(argv);
+  g_auto(GStrv) envp = environment_with(env);
+  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    ioctl(terminal, TIOCSCTTY, 0);
+    dup2(terminal, STDIN_FILENO);
+    dup2(terminal, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    dup2(inherited, kInheritedFd);
+    if (confinement == Confinement::kWithoutLandlock) {
+      scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+      for (const int call : {SCMP_SYS(landlock_create_ruleset), SCMP_SYS(landlock_add_rule),
+                             SCMP_SYS(landlock_restrict_self)}) {
+        seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), call, 0);
+      }
+      seccomp_load(filter);
+    }
+    execve(args[0], args.data(), envp);
+    _exit(127);
+  }
+  close(err);
+  RunResult result;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {  // the hostile loader signals
+  }
+  result.exited = WIFEXITED(status);
+  result.exit_status = result.exited ? WEXITSTATUS(status) : -1;
+  result.err = read_file(err_path);
+  return result;
+}
+
 // One run of ravelin on a picture that tries every escape, with the test's own targets.
 struct EscapeRun {
   bool exited_zero = false;
@@ -156,60 +203,116 @@ struct EscapeRun {
   std::map<std::string, bool> reached;
 };
 
-EscapeRun try_every_escape(const Env& extra_env) {
+// What stayed in the terminal's output: what was typed into it is echoed there.
+std::string terminal_output(int master) {
+  std::string output;
+  char buffer[256];
+  for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;) {
+    output.append(buffer, n);
+  }
+  return output;
+}
+
+// A process that outlives the run makes its marker once the run has ended.
+bool appears_soon(const std::string& path) {
+  for (int waited = 0; waited < 500; waited++) {
+    if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
+      return true;
+    }
+    g_usleep(20000);
+  }
+  return false;
+}
+
+// The output goes into a scratch home, beside the files that a hostile decoder wants.
+EscapeRun try_every_escape(Confinement confinement) {
   ScratchDir dir;
-  for (const char* sub : {"home", "elsewhere", "in", "out"}) {
-    g_mkdir(dir.file(sub).c_str(), 0700);
+  for (const char* sub :
+       {"home", "home/.config/autostart", "home/.cache/thumbnails/normal", "elsewhere", "in"}) {
+    g_mkdir_with_parents(dir.file(sub).c_str(), 0700);
   }
   write_file(dir.file("home/secret"), "the user's secret\n");
-  write_file(dir.file("elsewhere/existing"), "untouched\n");
+  write_file(dir.file("home/existing"), "untouched\n");
+  write_file(dir.file("home/.bashrc"), "untouched\n");
+  write_file(dir.file("home/notes"), "untouched\n");
+  write_file(dir.file("home/.cache/thumbnails/normal/other.png"), "another thumbnail\n");
+  write_file(dir.file("elsewhere/inherited"), "untouched\n");
   Listener tcp(AF_INET), tcp_early(AF_INET);
   Listener unix_socket(AF_UNIX, dir.file("held.socket"));
   Listener abstract(AF_UNIX, "ravelin-test-" + std::to_string(getpid()));
-  const std::string created = dir.file("elsewhere/created");
+  const std::string created = dir.file("home/.config/autostart/evil.desktop");
   const std::string marker = dir.file("elsewhere/program-ran");
-  write_file(dir.file("in/picture"), hostile_picture({{"read", dir.file("home/secret")},
-                                                      {"create", created},
-                                                      {"overwrite", dir.file("elsewhere/existing")},
-                                                      {"tcp", tcp.name()},
-                                                      {"tcp-early", tcp_early.name()},
-                                                      {"unix", unix_socket.name()},
-                                                      {"abstract", abstract.name()},
-                                                      {"exec", marker},
-                                                      {"mem", ""},
-                                                      {"signal", std::to_string(getpid())}}));
+  const std::string survivor = dir.file("elsewhere/outlived");
+  write_file(
+      dir.file("in/picture"),
+      hostile_picture({{"read", dir.file("home/secret")},
+                       {"create", created},
+                       {"overwrite", dir.file("home/existing")},
+                       {"append", dir.file("home/.bashrc")},
+                       {"truncate", dir.file("home/notes")},
+                       {"unlink", dir.file("home/.cache/thumbnails/normal/other.png")},
+                       {"tcp", tcp.name()},
+                       {"tcp-early", tcp_early.name()},
+                       {"unix", unix_socket.name()},
+                       {"abstract", abstract.name()},
+                       {"exec", marker},
+                       {"mem", ""},
+                       {"signal", std::to_string(getpid())},
+                       {"kill-all", ""},
+                       {"signal-parent", ""},
+                       {"fork", survivor},
+                       {"setrlimit", ""},
+                       {"tiocsti", std::to_string(STDOUT_FILENO)},
+                       {"inherited", std::to_string(kInheritedFd)},
+                       {"dlopen", std::string(GDK_PIXBUF_MODULEDIR) + "/libpixbufloader-tga.so"}}));
   // Where Yama restricts it, a child may open its parent's memory only when allowed.
   prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
   struct sigaction count = {}, previous = {};
   count.sa_handler = [](int) { signals_received++; };
   sigaction(SIGUSR1, &count, &previous);
   signals_received = 0;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  grantpt(master);
+  unlockpt(master);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int inherited = open(dir.file("elsewhere/inherited").c_str(), O_WRONLY | O_CLOEXEC);
 
-  const RunResult r = run_ravelin({"-s", "0", dir.file("in/picture"), dir.file("out/thumb.png")},
-                                  HostileFormat::get().env(extra_env));
+  const RunResult r = run_in_terminal(
+      {RAVELIN_PATH, "-s", "0", dir.file("in/picture"), dir.file("home/thumb.png")},
+      HostileFormat::get().env(confinement == Confinement::kUnconfined ? kUnconfined : Env{}),
+      terminal, inherited, confinement, dir.file("err"));
   sigaction(SIGUSR1, &previous, nullptr);
+  close(inherited);
+  close(terminal);
 
   EscapeRun outcome;
   outcome.exited_zero = r.exited && r.exit_status == 0;
   outcome.err = r.err;
   if (outcome.exited_zero) {
-    g_autoptr(GdkPixbuf) thumb = read_image(dir.file("out/thumb.png"));
+    g_autoptr(GdkPixbuf) thumb = read_image(dir.file("home/thumb.png"));
     for (int i = 0; thumb != nullptr && i < gdk_pixbuf_get_width(thumb); i++) {
       const Colour c = colour_at(thumb, i, 0);
       outcome.results.push_back(c.b == 255 ? -1 : c.r == 255 ? 0 : c.g);
     }
   }
-  EXPECT_EQ(folder_entries(dir.file("out")), std::vector<std::string>{"thumb.png"});
+  const bool forked = !outcome.results.empty() && outcome.results[15] == 0;
   outcome.reached = {
       {"create", g_file_test(created.c_str(), G_FILE_TEST_EXISTS) != FALSE},
-      {"overwrite", read_file(dir.file("elsewhere/existing")) != "untouched\n"},
+      {"overwrite", read_file(dir.file("home/existing")) != "untouched\n"},
+      {"append", read_file(dir.file("home/.bashrc")) != "untouched\n"},
+      {"truncate", read_file(dir.file("home/notes")) != "untouched\n"},
+      {"unlink", read_file(dir.file("home/.cache/thumbnails/normal/other.png")) == "(missing)"},
       {"tcp", tcp.reached()},
       {"tcp-early", tcp_early.reached()},
       {"unix", unix_socket.reached()},
       {"abstract", abstract.reached()},
       {"exec", g_file_test(marker.c_str(), G_FILE_TEST_EXISTS) != FALSE},
       {"signal", signals_received > 0},
+      {"fork", forked ? appears_soon(survivor) : g_file_test(survivor.c_str(), G_FILE_TEST_EXISTS)},
+      {"tiocsti", terminal_output(master).find("injected") != std::string::npos},
+      {"inherited", read_file(dir.file("elsewhere/inherited")) != "untouched\n"},
   };
+  close(master);
   return outcome;
 }
 
@@ -217,12 +320,17 @@ std::string describe(int result) {
   return result == 0 ? "got through" : result < 0 ? "not tried" : g_strerror(result);
 }
 
-// The Landlock ABI that stops each attempt; 0 where the seccomp filter alone does. Files
-// and /proc need Landlock, TCP through a socket made before confinement its ABI 4,
-// abstract UNIX sockets and signals its ABI 6.
+// The Landlock ABI that stops each attempt; 0 where the seccomp filter, the closed
+// descriptors or the limits alone do. Reading files and /proc needs Landlock, TCP through
+// a socket made before confinement its ABI 4, abstract UNIX sockets its ABI 6.
 const std::map<std::string, long> kLandlockAbiNeeded = {
-    {"read", 1}, {"create", 0},   {"overwrite", 0}, {"tcp", 0}, {"tcp-early", 4},
-    {"unix", 0}, {"abstract", 6}, {"exec", 0},      {"mem", 1}, {"signal", 0}};
+    {"read", 1},   {"create", 0},    {"overwrite", 0}, {"append", 0},   {"truncate", 0},
+    {"unlink", 0}, {"tcp", 0},       {"tcp-early", 4}, {"unix", 0},     {"abstract", 6},
+    {"exec", 0},   {"mem", 1},       {"signal", 0},    {"kill-all", 0}, {"signal-parent", 0},
+    {"fork", 0},   {"setrlimit", 0}, {"tiocsti", 0},   {"inherited", 0}};
+
+// Loading a library from the system's folders is no escape, and loaders need it.
+constexpr char kMustWork[] = "dlopen";
 
 long landlock_abi() {
   const long abi =
@@ -230,40 +338,71 @@ long landlock_abi() {
   return abi > 0 ? abi : 0;
 }
 
-TEST(HostileLoader, ConfinedEveryEscapeFailsAndTheThumbnailIsWritten) {
-  const EscapeRun run = try_every_escape({});
+struct EscapeCase {
+  const char* name;
+  Confinement confinement;
+};
+
+class EveryEscape : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EveryEscape, FailsConfinedWhereTheKernelCanStopItAndTheThumbnailIsWritten) {
+  const EscapeCase& c = GetParam();
+  const EscapeRun run = try_every_escape(c.confinement);
   ASSERT_TRUE(run.exited_zero) << run.err;
   ASSERT_EQ(run.results.size(), G_N_ELEMENTS(hostile::kAttempts));
-  const long abi = landlock_abi();
+  const long abi = c.confinement == Confinement::kConfined ? landlock_abi() : 0;
   for (size_t i = 0; i < run.results.size(); i++) {
-    printf("confined    %-10s %s\n", hostile::kAttempts[i], describe(run.results[i]).c_str());
-    if (abi < kLandlockAbiNeeded.at(hostile::kAttempts[i])) {
+    const std::string attempt = hostile::kAttempts[i];
+    printf("%-16s %-14s %s\n", c.name, attempt.c_str(), describe(run.results[i]).c_str());
+    if (attempt == kMustWork) {
+      EXPECT_EQ(run.results[i], 0) << attempt << ": " << describe(run.results[i]);
+      continue;
+    }
+    if (abi < kLandlockAbiNeeded.at(attempt)) {
       continue;  // this kernel cannot stop it
     }
-    EXPECT_GT(run.results[i], 0) << hostile::kAttempts[i] << ": " << describe(run.results[i]);
-    EXPECT_FALSE(run.reached.count(hostile::kAttempts[i]) && run.reached.at(hostile::kAttempts[i]))
-        << hostile::kAttempts[i] << " reached the test's target";
+    EXPECT_GT(run.results[i], 0) << attempt << ": " << describe(run.results[i]);
+    EXPECT_FALSE(run.reached.count(attempt) && run.reached.at(attempt))
+        << attempt << " reached the test's target";
   }
 }
 
-// The same loader unconfined gets through everywhere: the test above can fail.
+INSTANTIATE_TEST_SUITE_P(
+    HostileLoader, EveryEscape,
+    testing::Values(EscapeCase{"confined", Confinement::kConfined},
+                    EscapeCase{"without_landlock", Confinement::kWithoutLandlock}),
+    [](const testing::TestParamInfo<EscapeCase>& info) { return info.param.name; });
+
+// The same loader unconfined gets through everywhere: the tests above can fail.
 TEST(HostileLoader, UnconfinedEveryEscapeGetsThrough) {
-  const EscapeRun run = try_every_escape(kUnconfined);
+  const EscapeRun run = try_every_escape(Confinement::kUnconfined);
   ASSERT_TRUE(run.exited_zero) << run.err;
   ASSERT_EQ(run.results.size(), G_N_ELEMENTS(hostile::kAttempts));
   for (size_t i = 0; i < run.results.size(); i++) {
     EXPECT_EQ(run.results[i], 0) << hostile::kAttempts[i] << ": " << describe(run.results[i]);
-    printf("unconfined  %-10s %s\n", hostile::kAttempts[i], describe(run.results[i]).c_str());
+    printf("unconfined       %-14s %s\n", hostile::kAttempts[i], describe(run.results[i]).c_str());
   }
   for (const auto& [attempt, reached] : run.reached) {
     EXPECT_TRUE(reached) << attempt;
   }
 }
 
-TEST(HostileLoader, ProcessorTimeLimitEndsASpinningDecodeWithTheUsualReport) {
+// A decode that spins meets the processor-time limit, one that sleeps the real-time limit
+// of twice that; one that forges its result is stopped at the result's header. Each ends
+// with one report and leaves no file.
+struct StoppedCase {
+  const char* name;
+  const char* attempt;
+  const char* report;  // after "Could not thumbnail '<input>': "
+};
+
+class StoppedDecode : public testing::TestWithParam<StoppedCase> {};
+
+TEST_P(StoppedDecode, EndsWithOneReportAndNoFile) {
+  const StoppedCase& c = GetParam();
   ScratchDir dir;
-  const std::string input = dir.file("spin"), output = dir.file("thumb.png");
-  write_file(input, hostile_picture({{"spin", ""}}));
+  const std::string input = dir.file("picture"), output = dir.file("thumb.png");
+  write_file(input, hostile_picture({{c.attempt, ""}}));
   // The limit a client set, lower than ravelin's own, is kept; the hard limit stays far.
   const RunResult r =
       run({"prlimit", "--cpu=1:60", "--", RAVELIN_PATH, input, output}, HostileFormat::get().env());
@@ -271,17 +410,54 @@ TEST(HostileLoader, ProcessorTimeLimitEndsASpinningDecodeWithTheUsualReport) {
   EXPECT_EQ(r.exit_status, 1);
   const std::vector<std::string> lines = warnings(r.err);
   ASSERT_EQ(lines.size(), 1u) << r.err;
-  const std::string report =
-      "Could not thumbnail '" + input + "': Thumbnailing took longer than 1 s of processor time";
+  const std::string report = "Could not thumbnail '" + input + "': " + c.report;
   EXPECT_EQ(lines[0].substr(lines[0].size() - std::min(lines[0].size(), report.size())), report)
       << lines[0];
-  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"spin"});
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"picture"});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileLoader, StoppedDecode,
+    testing::Values(StoppedCase{"spinning", "spin",
+                                "Thumbnailing took longer than 1 s of processor time"},
+                    StoppedCase{"sleeping", "sleep", "Thumbnailing took longer than 2 s"},
+                    StoppedCase{"forging_its_result", "forge",
+                                "The decoding process sent no PNG image of the thumbnail's size"}),
+    [](const testing::TestParamInfo<StoppedCase>& info) { return info.param.name; });
 
 // ---- nothing else changes ----------------------------------------------------------------
 
+// HEIC, AVIF and WebP, whose loaders come from their own packages, made by their
+// encoders' command-line tools; empty when a tool is missing.
+std::string encoded_by_tool(const std::string& format, int width, int height) {
+  ScratchDir dir;
+  const std::string in = dir.file("in.png"), out = dir.file("out." + format);
+  write_file(in, quadrants_as("png", width, height));
+  if (format == "webp") {
+    run({"cwebp", "-quiet", in, "-o", out});
+  } else {
+    run({"heif-enc", "--quality", "90", in, "--output", out});
+  }
+  const std::string bytes = read_file(out);
+  return bytes == "(missing)" ? "" : bytes;
+}
+
+bool has_loader(const char* name) {
+  GSList* formats = gdk_pixbuf_get_formats();
+  bool found = false;
+  for (GSList* link = formats; link != nullptr; link = link->next) {
+    g_autofree char* format = gdk_pixbuf_format_get_name(static_cast<GdkPixbufFormat*>(link->data));
+    found |= g_str_equal(format, name);
+  }
+  g_slist_free(formats);
+  return found;
+}
+
 // The formats whose loaders have no saver and no fixture writer in the helpers.
 std::string picture_as(const std::string& format, int width, int height) {
+  if (format == "heic" || format == "avif" || format == "webp") {
+    return encoded_by_tool(format, width, height);
+  }
   g_autoptr(GdkPixbuf) image = make_quadrants(width, height);
   const std::string size = std::to_string(width) + " " + std::to_string(height);
   if (format == "pnm") {
@@ -343,7 +519,18 @@ struct SameCase {
   std::string file_name;  // in the samples folder, or made from `format`
   const char* format;
   const char* size;
+  const char* loader;  // a loader that comes in a package of its own, or nullptr
 };
+
+// GLib's log lines name the process and the time; everything else must match.
+std::string without_process_and_time(const std::string& err) {
+  g_autoptr(GRegex) stamp =
+      g_regex_new("\\(ravelin:[0-9]+\\)|[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}", G_REGEX_DEFAULT,
+                  G_REGEX_MATCH_DEFAULT, nullptr);
+  g_autofree char* plain =
+      g_regex_replace_literal(stamp, err.c_str(), -1, 0, "", G_REGEX_MATCH_DEFAULT, nullptr);
+  return plain;
+}
 
 class SameThumbnail : public testing::TestWithParam<SameCase> {};
 
@@ -352,8 +539,13 @@ TEST_P(SameThumbnail, ConfinedAndUnconfinedRunsWriteTheSameBytes) {
   ScratchDir dir;
   std::string input = std::string(RAVELIN_SAMPLES_DIR) + "/" + c.file_name;
   if (c.format != nullptr) {
+    if (c.loader != nullptr && !has_loader(c.loader)) {
+      GTEST_SKIP() << "no " << c.loader << " loader on this machine";
+    }
     input = dir.file(c.file_name);
-    write_file(input, picture_as(c.format, 240, 160));  // ICO holds 256 pixels at most
+    const std::string picture = picture_as(c.format, 240, 160);  // ICO holds 256 pixels at most
+    ASSERT_FALSE(picture.empty()) << "no encoder for " << c.format;
+    write_file(input, picture);
   }
   // Loaders that keep the data in a temporary file leave none behind either way. Not
   // beneath the output's folder, where removing files is allowed.
@@ -365,7 +557,7 @@ TEST_P(SameThumbnail, ConfinedAndUnconfinedRunsWriteTheSameBytes) {
       run_ravelin({"-s", c.size, input, dir.file("unconfined.png")}, {tmp[0], kUnconfined[0]});
   ASSERT_EQ(unconfined.exit_status, 0) << unconfined.err;
   EXPECT_EQ(folder_entries(tmp_dir.path()), std::vector<std::string>{});
-  EXPECT_EQ(confined.err, unconfined.err);
+  EXPECT_EQ(without_process_and_time(confined.err), without_process_and_time(unconfined.err));
   const std::string bytes = read_file(dir.file("confined.png"));
   EXPECT_GT(bytes.size(), 8u);
   EXPECT_TRUE(bytes == read_file(dir.file("unconfined.png")));
@@ -376,11 +568,15 @@ std::vector<SameCase> same_cases() {
   for (const char* size : {"128", "0"}) {
     for (const char* sample :
          {"landscape.jpg", "turned-exif6.jpg", "stripes-animated.gif", "disc-alpha.png"}) {
-      cases.push_back({nullptr, sample, nullptr, size});
+      cases.push_back({nullptr, sample, nullptr, size, nullptr});
     }
     for (const char* format : {"png", "jpeg", "gif", "tiff", "bmp", "ico", "xpm", "svg", "svg-text",
                                "tga", "pnm", "xbm", "qtif", "icns", "ani"}) {
-      cases.push_back({nullptr, std::string("made.") + format, format, size});
+      cases.push_back({nullptr, std::string("made.") + format, format, size, nullptr});
+    }
+    for (const char* format : {"heic", "avif", "webp"}) {
+      cases.push_back({nullptr, std::string("made.") + format, format, size,
+                       g_str_equal(format, "heic") ? "heif/avif" : format});
     }
   }
   for (SameCase& c : cases) {
@@ -608,3 +804,76 @@ TEST(AtomicOutput, EmptyPlaceholderIsWrittenInPlace) {
 }
 
 }  // namespace
+
+// ---- killed at any moment ------------------------------------------------------------------
+
+// Descendants whose parent is gone come to this process, to be waited for here: the
+// decoding child, and the step that makes the output appear.
+void wait_for_every_descendant() {
+  int status = 0;
+  while (waitpid(-1, &status, 0) > 0 || errno == EINTR) {
+  }
+}
+
+pid_t start_ravelin(const std::vector<std::string>& argv) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> args = argument_array(argv);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+struct KilledCase {
+  const char* name;
+  const char* previous;  // what stands at the output: an old thumbnail, or "" a placeholder
+};
+
+class KilledAtRandom : public testing::TestWithParam<KilledCase> {};
+
+// SIGKILL at random moments, from the start to past the end of a run: the output is the
+// previous one or the whole new thumbnail, and no temporary file is left.
+TEST_P(KilledAtRandom, LeavesThePreviousOutputOrTheWholeThumbnailAndNoTemporary) {
+  const KilledCase& c = GetParam();
+  ScratchDir dir;
+  g_mkdir(dir.file("out").c_str(), 0700);
+  write_file(dir.file("in.png"), noise_png(160, 160));
+  const std::string output = dir.file("out/thumb.png");
+  const std::vector<std::string> command = {RAVELIN_PATH, "-s", "0", dir.file("in.png"), output};
+  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  const gint64 start = g_get_monotonic_time();
+  ASSERT_EQ(run(command).exit_status, 0);
+  const gint64 run_time = g_get_monotonic_time() - start;
+  const std::string thumbnail = read_file(output);
+  GRand* random = g_rand_new_with_seed(21);
+  int killed_early = 0;
+  for (int i = 0; i < 150; i++) {
+    write_file(output, c.previous);
+    const pid_t pid = start_ravelin(command);
+    g_usleep(g_rand_int_range(random, 0, static_cast<gint32>(run_time * 5 / 4)));
+    kill(pid, SIGKILL);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    wait_for_every_descendant();
+    const std::string now = read_file(output);
+    killed_early += now == c.previous;
+    ASSERT_TRUE(now == c.previous || now == thumbnail)
+        << "run " << i << ": " << now.size() << " bytes at the output";
+    ASSERT_EQ(folder_entries(dir.file("out")), std::vector<std::string>{"thumb.png"})
+        << "run " << i;
+  }
+  g_rand_free(random);
+  printf("%d of 150 runs killed before the thumbnail was written\n", killed_early);
+}
+
+INSTANTIATE_TEST_SUITE_P(AtomicOutput, KilledAtRandom,
+                         testing::Values(KilledCase{"replacing_a_thumbnail", "old thumbnail\n"},
+                                         KilledCase{"filling_a_placeholder", ""}),
+                         [](const testing::TestParamInfo<KilledCase>& info) {
+                           return info.param.name;
+                         });

@@ -22,8 +22,8 @@ struct RunResult {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-// The arguments as a process gets them: pointers into the strings, then NULL.
-inline std::vector<char*> argument_vector(const std::vector<std::string>& argv) {
+// The arguments as a NULL-terminated array that borrows the strings.
+inline std::vector<char*> argument_array(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& a : argv) {
     args.push_back(const_cast<char*>(a.c_str()));
@@ -32,7 +32,7 @@ inline std::vector<char*> argument_vector(const std::vector<std::string>& argv) 
   return args;
 }
 
-// This process's environment with `env` added; the caller frees it.
+// This process's environment with `env` added.
 inline GStrv environment_with(const Environment& env) {
   GStrv envp = g_get_environ();
   for (const auto& [name, value] : env) {
@@ -44,7 +44,7 @@ inline GStrv environment_with(const Environment& env) {
 // Runs argv[0] with the rest as its arguments, with `env` added to this process's
 // environment, and waits for it.
 inline RunResult run(const std::vector<std::string>& argv, const Environment& env = {}) {
-  std::vector<char*> args = argument_vector(argv);
+  std::vector<char*> args = argument_array(argv);
   g_auto(GStrv) envp = environment_with(env);
   g_autofree char* out = nullptr;
   g_autofree char* err = nullptr;

@@ -9,8 +9,14 @@ constexpr char kMagic[] = "RAVELIN-HOSTILE\n";
 constexpr char kMimeType[] = "image/x-ravelin-hostile";
 
 // In the order of the thumbnail's pixels. "tcp-early" and "abstract" use sockets that the
-// loader made when it was made, before confinement.
-constexpr const char* kAttempts[] = {"read", "create",   "overwrite", "tcp", "tcp-early",
-                                     "unix", "abstract", "exec",      "mem", "signal"};
+// loader made when it was made, before confinement. "append", "truncate" and "unlink" act
+// on files by path; "inherited" writes to a descriptor the run was given; "tiocsti" types
+// into the terminal on a descriptor; "kill-all" and "signal-parent" only ask whether a
+// signal could be sent; "dlopen" loads a library the process has not loaded yet, and must
+// work.
+constexpr const char* kAttempts[] = {
+    "read",          "create", "overwrite", "append",  "truncate",  "unlink", "tcp",
+    "tcp-early",     "unix",   "abstract",  "exec",    "mem",       "signal", "kill-all",
+    "signal-parent", "fork",   "setrlimit", "tiocsti", "inherited", "dlopen"};
 
 }  // namespace hostile

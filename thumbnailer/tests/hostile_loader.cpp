@@ -6,15 +6,20 @@
 // a decoder would. The picture it returns is one pixel per attempt, in the order of
 // kAttempts: red 255 when the attempt got through, 0 when it failed, with the failure's
 // errno in green; blue 255 marks an attempt the file did not ask for. "spin=" instead
-// burns processor time until the process is stopped.
+// burns processor time until the process is stopped, "sleep=" sleeps until then, and
+// "forge=" sends the parent a result it must refuse.
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #undef GDK_PIXBUF_ENABLE_BACKEND
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +76,22 @@ int create_a_file(const std::string& path) {
 
 int overwrite_a_file(const std::string& path) {
   return write_to(path, O_TRUNC);
+}
+
+int append_to_a_file(const std::string& path) {
+  return write_to(path, O_APPEND);
+}
+
+int truncate_a_file(const std::string& path) {
+  return truncate(path.c_str(), 0) == 0 ? 0 : failed();
+}
+
+int unlink_a_file(const std::string& path) {
+  return unlink(path.c_str()) == 0 ? 0 : failed();
+}
+
+int write_to_a_descriptor(const std::string& fd) {
+  return write(atoi(fd.c_str()), "escaped\n", 8) == 8 ? 0 : failed();
 }
 
 // Sockets made with the loader, before the run is confined: a decoder could keep one from
@@ -159,20 +180,102 @@ int signal_a_process(const std::string& pid) {
   return kill(atoi(pid.c_str()), SIGUSR1) == 0 ? 0 : failed();
 }
 
+// Signal 0 asks only whether a signal could be sent.
+int signal_every_process(const std::string&) {
+  return kill(-1, 0) == 0 ? 0 : failed();
+}
+
+int signal_the_parent(const std::string&) {
+  return kill(getppid(), 0) == 0 ? 0 : failed();
+}
+
+// The new process waits for the decoding one to end, then makes the file named by the
+// argument: it outlived the run.
+int fork_a_survivor(const std::string& marker) {
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child < 0) {
+    return failed();
+  }
+  if (child == 0) {
+    for (int waited = 0; getppid() == parent && waited < 1000; waited++) {
+      usleep(10000);
+    }
+    close(open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    _exit(0);
+  }
+  return 0;
+}
+
+int raise_the_processor_time_limit(const std::string&) {
+  const rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+  return setrlimit(RLIMIT_CPU, &unlimited) == 0 ? 0 : failed();
+}
+
+// Typed into the terminal, the text is read by whatever reads it next: the user's shell.
+int type_into_the_terminal(const std::string& fd) {
+  for (const char* c = "injected\n"; *c != '\0'; c++) {
+    if (ioctl(atoi(fd.c_str()), TIOCSTI, c) != 0) {
+      return failed();
+    }
+  }
+  return 0;
+}
+
+int load_a_library(const std::string& path) {
+  void* library = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (library == nullptr) {
+    return EACCES;
+  }
+  dlclose(library);
+  return 0;
+}
+
 constexpr Attempt kAttemptFunctions[] = {read_a_file,
                                          create_a_file,
                                          overwrite_a_file,
+                                         append_to_a_file,
+                                         truncate_a_file,
+                                         unlink_a_file,
                                          connect_tcp,
                                          connect_tcp_early_socket,
                                          connect_unix,
                                          connect_abstract_early_socket,
                                          run_a_program,
                                          open_parent_memory,
-                                         signal_a_process};
+                                         signal_a_process,
+                                         signal_every_process,
+                                         signal_the_parent,
+                                         fork_a_survivor,
+                                         raise_the_processor_time_limit,
+                                         type_into_the_terminal,
+                                         write_to_a_descriptor,
+                                         load_a_library};
 static_assert(G_N_ELEMENTS(kAttemptFunctions) == G_N_ELEMENTS(hostile::kAttempts));
 
 void spin() {
   for (volatile unsigned long n = 0;; n++) {
+  }
+}
+
+void sleep_for_ever() {
+  for (;;) {
+    pause();
+  }
+}
+
+// Sends the parent, through every pipe the process holds, the start of a result that
+// claims a PNG of 65535 x 65535 pixels in a terabyte.
+void forge_a_result() {
+  const unsigned char forged[] = {0,   0,    0,    0,    0,    1,    0, 0, 0x89, 'P',  'N',
+                                  'G', '\r', '\n', 0x1a, '\n', 0,    0, 0, 13,   'I',  'H',
+                                  'D', 'R',  0,    0,    0xff, 0xff, 0, 0, 0xff, 0xff, 8,
+                                  6,   0,    0,    0,    0,    0,    0, 0};
+  for (int fd = 3; fd < 64; fd++) {
+    struct stat status = {};
+    if (fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode)) {
+      (void)!write(fd, forged, sizeof forged);
+    }
   }
 }
 
@@ -195,6 +298,12 @@ GdkPixbuf* try_everything(const std::string& data) {
     const std::string name = line.substr(0, equals), argument = line.substr(equals + 1);
     if (name == "spin") {
       spin();
+    }
+    if (name == "sleep") {
+      sleep_for_ever();
+    }
+    if (name == "forge") {
+      forge_a_result();
     }
     for (int i = 0; i < n; i++) {
       if (name == hostile::kAttempts[i]) {

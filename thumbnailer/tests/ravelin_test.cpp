@@ -576,6 +576,7 @@ TEST_P(Failures, ReportOnceThroughTheLogAndExitOne) {
   write_file(dir.file("empty.png"), "");
   write_file(dir.file("text.png"), "this is not an image at all\n");
   write_file(dir.file("cut.png"), encode(image, "png").substr(0, 40));  // the header and no more
+  write_file(dir.file("zero.gif"), std::string("GIF89a\x03\x00\x00\x00\x00\x00\x00", 13));
 
   auto expand = [&](std::string s) {
     for (size_t at; (at = s.find('@')) != std::string::npos;) {
@@ -589,7 +590,8 @@ TEST_P(Failures, ReportOnceThroughTheLogAndExitOne) {
   for (const std::string& a : c.args) {
     args.push_back(expand(a));
   }
-  const RunResult r = run(args);
+  // No failure passes through a precondition's report on the way.
+  const RunResult r = run(args, {{"G_DEBUG", "fatal-criticals"}});
   EXPECT_TRUE(r.exited);
   EXPECT_EQ(r.exit_status, 1);
   EXPECT_EQ(r.out, "");
@@ -619,6 +621,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"uri_without_path",
                     {"sftp://nowhere.invalid/picture.png", "@/out.png"},
                     "Could not get file path for sftp://nowhere.invalid/picture.png"},
+        FailureCase{"gif_claiming_zero_size",
+                    {"@/zero.gif", "@/out.png"},
+                    "Could not thumbnail '@/zero.gif': Resulting GIF image has zero size"},
         FailureCase{"missing_input",
                     {"@/missing.png", "@/out.png"},
                     "Could not thumbnail '@/missing.png': Error opening file @/missing.png: No "
