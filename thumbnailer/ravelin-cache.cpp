@@ -459,6 +459,10 @@ class Run {
     }
     g_autoptr(GError) error = nullptr;
     const OpenFile input(open_regular_file(job.file.path.c_str(), &error));
+    if (input.fd() < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) {
+      count_done(nullptr);  // gone since the walk
+      return;
+    }
     if (input.fd() < 0) {
       record_failure(job, error->message);
       return;
