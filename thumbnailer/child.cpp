@@ -165,7 +165,6 @@ unsigned child_processor_seconds() {
 }
 
 bool start_child(int input_fd, const ChildWork& work, ChildProcess* child) {
-  load_what_children_need();
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) {
     return false;
@@ -220,7 +219,7 @@ void ChildReader::stop_reading() {
 }
 
 bool ChildReader::read_available() {
-  char buffer[65536];
+  char buffer[16384];  // the pipe gives 64 KiB at most; a smaller stack costs fewer faults
   while (fd_ >= 0) {
     const ssize_t n = read(fd_, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) {

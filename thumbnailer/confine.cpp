@@ -21,8 +21,6 @@
 #include <ctime>
 #include <string>
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <gio/gio.h>
 #include <glib.h>
 #include <glib/gstdio.h>
 
@@ -207,14 +205,16 @@ void restrict_files_network_and_signals() {
 
 // ---- system calls: seccomp ---------------------------------------------------------------
 
-// Nothing a decoder needs, all of it what an exploit wants: new sockets, other programs,
+// Nothing a decoder needs, all of it what an exploit wants: new sockets, and connections
+// through sockets made before (a loader module may make one when it is loaded), other programs,
 // new processes, other processes' memory, mounts and namespaces, kernel keys, BPF, perf
 // events, page-fault handling, io_uring (whose operations seccomp cannot see), execution
 // domains, kexec and kernel modules, System V and POSIX IPC objects that other processes
 // share; and every call that makes, removes, renames, links or truncates a file or changes
 // its mode, owner, times or extended attributes, whatever Landlock offers.
 constexpr char kRefusedCalls[] =
-    "socket socketpair execve execveat ptrace process_vm_readv process_vm_writev "
+    "socket socketpair connect bind listen accept accept4 "
+    "execve execveat ptrace process_vm_readv process_vm_writev "
     "fork vfork pidfd_open pidfd_getfd pidfd_send_signal "
     "mount umount2 fsopen fsconfig fsmount fspick move_mount open_tree mount_setattr "
     "pivot_root unshare setns keyctl add_key request_key bpf perf_event_open "
@@ -331,7 +331,8 @@ void filter_system_calls() {
     return;
   }
   say("seccomp filter%s: no file opened for writing, made, removed, renamed, linked, truncated "
-      "or changed; no new processes, sockets, programs, tracing, mounts, namespaces, keys, BPF, "
+      "or changed; no new processes, sockets, connections, programs, tracing, mounts, namespaces, "
+      "keys, BPF, "
       "perf events, userfaultfd, io_uring, shared IPC, personality, kexec or kernel modules; "
       "signals only to itself; no TIOCSTI or TIOCLINUX",
       added ? "" : " (some rules missing)");
@@ -401,24 +402,14 @@ bool confinement_is_off() {
   return g_strcmp0(g_getenv("RAVELIN_UNCONFINED"), "1") == 0;
 }
 
-void load_what_children_need() {
-  static bool loaded = false;
-  if (loaded) {
-    return;
-  }
-  loaded = true;
-  g_slist_free(gdk_pixbuf_get_formats());
-  g_free(g_content_type_guess(nullptr, reinterpret_cast<const guchar*>(""), 0, nullptr));
-  load_converters_in_advance();
-  load_message_catalogs_in_advance();
-  load_time_zone_in_advance();
-}
-
 void confine_child(unsigned processor_seconds) {
   if (confinement_is_off()) {
     say("off (RAVELIN_UNCONFINED=1)");
     return;
   }
+  load_converters_in_advance();
+  load_message_catalogs_in_advance();
+  load_time_zone_in_advance();
   remove_loader_temporaries();
   limit_resources(processor_seconds);
   // Landlock and seccomp both need it from an unprivileged process; it also keeps a

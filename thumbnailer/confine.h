@@ -7,13 +7,10 @@
 // RAVELIN_UNCONFINED=1 in the environment turns all confinement off.
 bool confinement_is_off();
 
-// Loads, in the parent and once, what children would otherwise read from files that they
-// may no longer open once confined: the loader list, the MIME database, character set
-// converters, message catalogs and the time zone.
-void load_what_children_need();
-
 // Confines the calling child for the rest of its run, as far as the kernel allows, and
-// says what was applied at debug level. Its processor time is limited to
+// says what was applied at debug level. What it would later load from files that it may
+// then no longer read (character set converters, message catalogs, the time zone) is
+// loaded first. Its processor time is limited to
 // `processor_seconds`, a hard limit.
 void confine_child(unsigned processor_seconds);
 

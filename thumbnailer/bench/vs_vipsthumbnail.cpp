@@ -3,8 +3,11 @@
 // baseline JPEG wallpaper, a large progressive JPEG (from libjpeg-turbo's cjpeg) and a large
 // PNG, made here on first use, and prints wall-time medians, peak memory and the ratios. For
 // JPEGs also the ratio against the floor: libjpeg-turbo's djpeg decoding the same file at
-// 1/8 of each side, the least that any thumbnailer on that library must do.
-//   ravelin_vs_vipsthumbnail [WORK_DIR [RUNS]]
+// 1/8 of each side and netpbm's pnmtopng encoding that as PNG at zlib's default level, as
+// GdkPixbuf's saver does: the same job, done by the libraries alone. Given another ravelin
+// (an earlier build), also the cost of this one against it, on the large baseline JPEG and
+// on a 16 x 16 PNG.
+//   ravelin_vs_vipsthumbnail [WORK_DIR [RUNS [OTHER_RAVELIN]]]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -127,7 +130,7 @@ void compare(const std::string& label, const std::string& input, const std::stri
       {RAVELIN_PATH, "-s", "256", input, dir + "/ravelin-thumb.png"},
       {"vipsthumbnail", "-s", "256", input, "-o", dir + "/vips-thumb.png"}};
   if (floor_goal > 0) {
-    commands.push_back({"djpeg", "-scale", "1/8", "-outfile", "/dev/null", input});
+    commands.push_back({"sh", "-c", "djpeg -scale 1/8 \"$0\" | pnmtopng >/dev/null", input});
   }
   const std::vector<Figures> f = time_interleaved(commands, runs);
   g_print("\n%s\n", label.c_str());
@@ -135,7 +138,7 @@ void compare(const std::string& label, const std::string& input, const std::stri
   g_print("  %-28s %10.3f %12.1f\n", "ravelin -s 256", f[0].seconds, f[0].peak_mib);
   g_print("  %-28s %10.3f %12.1f\n", "vipsthumbnail -s 256", f[1].seconds, f[1].peak_mib);
   if (floor_goal > 0) {
-    g_print("  %-28s %10.3f %12.1f\n", "djpeg -scale 1/8 (floor)", f[2].seconds, f[2].peak_mib);
+    g_print("  %-28s %10.3f %12.1f\n", "djpeg -scale 1/8 | pnmtopng", f[2].seconds, f[2].peak_mib);
   }
   g_print("  %-28s %10.2fx %11.2fx\n", "ravelin / vipsthumbnail", f[0].seconds / f[1].seconds,
           f[0].peak_mib / f[1].peak_mib);
@@ -164,11 +167,30 @@ void confinement_overhead(const std::string& label, const std::string& input,
       label.c_str(), median(confined), median(unconfined), ratio, ratio <= 1.02 ? "met" : "missed");
 }
 
+// This ravelin against another build of it, interleaved: the ratio, and the difference.
+void against_other_ravelin(const std::string& label, const std::string& other,
+                           const std::string& input, const std::string& dir, int runs,
+                           double ratio_goal, double milliseconds_goal) {
+  const std::vector<Figures> f =
+      time_interleaved({{RAVELIN_PATH, "-s", "256", input, dir + "/ravelin-thumb.png"},
+                        {other, "-s", "256", input, dir + "/other-thumb.png"}},
+                       runs);
+  const double ratio = f[0].seconds / f[1].seconds;
+  const double milliseconds = 1000 * (f[0].seconds - f[1].seconds);
+  g_print(
+      "\n%s, this ravelin against %s\n  %.4f s against %.4f s: %.3fx, %+.2f ms (goal: at "
+      "most %.2fx or %+.1f ms, %s)\n",
+      label.c_str(), other.c_str(), f[0].seconds, f[1].seconds, ratio, milliseconds, ratio_goal,
+      milliseconds_goal,
+      ratio <= ratio_goal || milliseconds <= milliseconds_goal ? "met" : "missed");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string dir = argc > 1 && *argv[1] != '\0' ? argv[1] : BENCH_WORK_DIR;
   const int runs = argc > 2 ? atoi(argv[2]) : 9;
+  const std::string other_ravelin = argc > 3 ? argv[3] : "";
   g_mkdir_with_parents(dir.c_str(), 0755);
   const std::string jpeg = dir + "/photo-6048x4032.jpg", png = dir + "/photo-6000x4000.png";
   const std::string wallpaper = dir + "/wallpaper-2560x1920.jpg";
@@ -177,13 +199,17 @@ int main(int argc, char** argv) {
   make_input(wallpaper, "2560", "1920", "jpeg");
   make_progressive_jpeg(progressive, dir);
   make_input(png, "6000", "4000", "png");
+  const std::string tiny = dir + "/tiny-16x16.png";
+  make_input(tiny, "16", "16", "png");
   g_print("%d runs each, interleaved, after one warm-up run\n", runs);
-  compare("baseline JPEG 6048 x 4032 -> 256 x 171", jpeg, dir, runs, 0.35, 2.0);
+  compare("baseline JPEG 6048 x 4032 -> 256 x 171", jpeg, dir, runs, 0.35, 1.0);
   confinement_overhead("baseline JPEG 6048 x 4032", jpeg, dir, 3 * runs);
-  // Here the thumbnail's PNG encoding alone, at GdkPixbuf's settings, takes about as long as
-  // the floor.
-  compare("baseline JPEG 2560 x 1920 -> 256 x 192", wallpaper, dir, runs, 0.35, 2.0);
-  compare("progressive JPEG 6000 x 4000 -> 256 x 171", progressive, dir, runs, 1.0, 2.0);
+  if (!other_ravelin.empty()) {
+    against_other_ravelin("baseline JPEG 6048 x 4032", other_ravelin, jpeg, dir, 3 * runs, 1.02, 0);
+    against_other_ravelin("PNG 16 x 16", other_ravelin, tiny, dir, 5 * runs, 1.0, 0.5);
+  }
+  compare("baseline JPEG 2560 x 1920 -> 256 x 192", wallpaper, dir, runs, 0.35, 1.0);
+  compare("progressive JPEG 6000 x 4000 -> 256 x 171", progressive, dir, runs, 1.0, 1.0);
   // Peak memory here is one full decode by GdkPixbuf's PNG loader: 6000 x 4000 x 3 bytes,
   // about 72 MB, on top of the process itself.
   compare("PNG 6000 x 4000 -> 256 x 171", png, dir, runs, 1.05);

@@ -321,11 +321,10 @@ std::string describe(int result) {
 }
 
 // The Landlock ABI that stops each attempt; 0 where the seccomp filter, the closed
-// descriptors or the limits alone do. Reading files and /proc needs Landlock, TCP through
-// a socket made before confinement its ABI 4, abstract UNIX sockets its ABI 6.
+// descriptors or the limits alone do. Only reading files and /proc needs Landlock.
 const std::map<std::string, long> kLandlockAbiNeeded = {
     {"read", 1},   {"create", 0},    {"overwrite", 0}, {"append", 0},   {"truncate", 0},
-    {"unlink", 0}, {"tcp", 0},       {"tcp-early", 4}, {"unix", 0},     {"abstract", 6},
+    {"unlink", 0}, {"tcp", 0},       {"tcp-early", 0}, {"unix", 0},     {"abstract", 0},
     {"exec", 0},   {"mem", 1},       {"signal", 0},    {"kill-all", 0}, {"signal-parent", 0},
     {"fork", 0},   {"setrlimit", 0}, {"tiocsti", 0},   {"inherited", 0}};
 
@@ -828,6 +827,13 @@ pid_t start_ravelin(const std::vector<std::string>& argv) {
   return pid;
 }
 
+// Sanitized runs take ten times as long each: fewer of them.
+#ifdef RAVELIN_SANITIZED
+constexpr int kKilledRuns = 40;
+#else
+constexpr int kKilledRuns = 150;
+#endif
+
 struct KilledCase {
   const char* name;
   const char* previous;  // what stands at the output: an old thumbnail, or "" a placeholder
@@ -841,7 +847,7 @@ TEST_P(KilledAtRandom, LeavesThePreviousOutputOrTheWholeThumbnailAndNoTemporary)
   const KilledCase& c = GetParam();
   ScratchDir dir;
   g_mkdir(dir.file("out").c_str(), 0700);
-  write_file(dir.file("in.png"), noise_png(160, 160));
+  write_file(dir.file("in.png"), noise_png(120, 120));  // a PNG of 43 kB, written in 11 pages
   const std::string output = dir.file("out/thumb.png");
   const std::vector<std::string> command = {RAVELIN_PATH, "-s", "0", dir.file("in.png"), output};
   prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
@@ -851,7 +857,7 @@ TEST_P(KilledAtRandom, LeavesThePreviousOutputOrTheWholeThumbnailAndNoTemporary)
   const std::string thumbnail = read_file(output);
   GRand* random = g_rand_new_with_seed(21);
   int killed_early = 0;
-  for (int i = 0; i < 150; i++) {
+  for (int i = 0; i < kKilledRuns; i++) {
     write_file(output, c.previous);
     const pid_t pid = start_ravelin(command);
     g_usleep(g_rand_int_range(random, 0, static_cast<gint32>(run_time * 5 / 4)));
@@ -868,7 +874,7 @@ TEST_P(KilledAtRandom, LeavesThePreviousOutputOrTheWholeThumbnailAndNoTemporary)
         << "run " << i;
   }
   g_rand_free(random);
-  printf("%d of 150 runs killed before the thumbnail was written\n", killed_early);
+  printf("%d of %d runs killed before the thumbnail was written\n", killed_early, kKilledRuns);
 }
 
 INSTANTIATE_TEST_SUITE_P(AtomicOutput, KilledAtRandom,
