@@ -31,7 +31,6 @@
 namespace {
 
 constexpr char kFailureFolder[] = "fail/ravelin-cache-" RAVELIN_VERSION;
-constexpr gint64 kWallClockLimit = 60 * G_USEC_PER_SEC;
 constexpr size_t kSniffBytes = 4096;
 
 struct Options {
@@ -252,8 +251,10 @@ void drop_message(const char*, GLogLevelFlags, const char*, gpointer) {}
 
 // Every loader module, loaded once here so that no child loads one: the children are
 // forks and start with them in memory. Loaders closed without data complain; that is
-// dropped.
+// dropped. The SVG loader drops its context when closed without data: the loaders of
+// scalable formats, which keep no temporary file, stay open to the end instead.
 void load_loader_modules() {
+  static std::vector<GdkPixbufLoader*> held_open;
   const GLogFunc previous = g_log_set_default_handler(drop_message, nullptr);
   GSList* formats = gdk_pixbuf_get_formats();
   for (GSList* link = formats; link != nullptr; link = link->next) {
@@ -262,7 +263,9 @@ void load_loader_modules() {
     g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_format_is_disabled(format)
                                             ? nullptr
                                             : gdk_pixbuf_loader_new_with_type(name, nullptr);
-    if (loader != nullptr) {
+    if (loader != nullptr && gdk_pixbuf_format_is_scalable(format)) {
+      held_open.push_back(g_steal_pointer(&loader));
+    } else if (loader != nullptr) {
       gdk_pixbuf_loader_close(loader, nullptr);
     }
   }
