@@ -532,24 +532,24 @@ TEST_F(CacheTest, OnATerminalOneProgressLineIsRedrawnThenClearedForTheSummary) {
   const RunResult r = run({"script", "-qec", command, "/dev/null"}, env());
   ASSERT_EQ(r.exit_status, 0) << r.out;
 
-  // Every drawing of the progress line fits in 59 columns and names a file.
+  // Every drawing of the progress line fits in 59 columns; the first one, at least, names
+  // the file being worked on (between two files there may be none).
   g_auto(GStrv) drawings = g_strsplit(r.out.c_str(), "\r\033[K", -1);
-  int progress_lines = 0;
+  int naming_a_file = 0;
   for (char** drawing = drawings + 1; *drawing != nullptr; drawing++) {
     if (g_str_has_prefix(*drawing, "ravelin-cache: 2 of 2 files") ||
         g_regex_match_simple("^scanning: [0-2] files$", *drawing, G_REGEX_DEFAULT,
                              G_REGEX_MATCH_DEFAULT)) {
       continue;  // the summary, the walk
     }
-    progress_lines++;
     EXPECT_LE(g_utf8_strlen(*drawing, -1), 59) << *drawing;
-    EXPECT_TRUE(
-        g_regex_match_simple("^[0-2]/2 files, [0-9]+ thumbnails made.*, "
-                             "(.*/a\\.png|\\.\\.\\..*front\\.png)$",
-                             *drawing, G_REGEX_MULTILINE, G_REGEX_MATCH_DEFAULT))
+    EXPECT_TRUE(g_regex_match_simple("^[0-2]/2 files, [0-9]+ thumbnails made", *drawing,
+                                     G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
         << *drawing;
+    naming_a_file += g_regex_match_simple(", (.*/a\\.png|\\.\\.\\..*front\\.png)$", *drawing,
+                                          G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT);
   }
-  EXPECT_GE(progress_lines, 1) << r.out;
+  EXPECT_GE(naming_a_file, 1) << r.out;
   const std::vector<std::string> screen = screen_after(r.out);
   ASSERT_EQ(screen.size(), 1u) << r.out;
   EXPECT_TRUE(g_str_has_prefix(screen[0].c_str(), "ravelin-cache: 2 of 2 files in 0:0"))
