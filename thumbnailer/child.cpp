@@ -120,11 +120,12 @@ bool chunks_end_with_iend(const std::string& png) {
   return false;
 }
 
-// Whether the process ends by the deadline; it is not waited for.
+// Whether the process ends by the deadline; it is not waited for. A kernel without
+// process descriptors (before 5.3) cannot tell: the process is then taken to end.
 bool ends_by(pid_t pid, int64_t deadline) {
   const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) {
-    return false;
+    return true;
   }
   int64_t left = 0;
   int ready = 0;

@@ -87,14 +87,17 @@ int rename_temporary(const Step& step) {
   return rename_errno;
 }
 
-// The file without a name gets a temporary one, which then replaces the output.
-int name_and_rename(const Step& step) {
+// 0, or the errno of the failed link.
+int link_unnamed(const Step& step, const char* name) {
   char proc_path[64];
   snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", step.fd);
-  if (linkat(AT_FDCWD, proc_path, step.output->fd, step.temporary, AT_SYMLINK_FOLLOW) != 0) {
-    return errno;
-  }
-  return rename_temporary(step);
+  return linkat(AT_FDCWD, proc_path, step.output->fd, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// The file without a name gets a temporary one, which then replaces the output.
+int name_and_rename(const Step& step) {
+  const int link_errno = link_unnamed(step, step.temporary);
+  return link_errno != 0 ? link_errno : rename_temporary(step);
 }
 
 // A name that no other run uses at the same time; O_EXCL settles any clash.
@@ -110,6 +113,26 @@ int create_named_temporary(Step* step) {
   }
   errno = EEXIST;
   return -1;
+}
+
+// Written, then linked as the output in one call where there is none yet, or else by a
+// temporary name that is renamed over it.
+int write_unnamed(const Step& step) {
+  int step_errno = write_all(step.fd, *step.png);
+  if (step_errno == 0) {
+    step_errno = link_unnamed(step, step.output->name.c_str());
+  }
+  return step_errno == EEXIST ? run_whole(step) : step_errno;
+}
+
+// Written, then renamed over the output; removed on failure.
+int write_named(const Step& step) {
+  const int write_errno = write_all(step.fd, *step.png);
+  if (write_errno == 0) {
+    return run_whole(step);
+  }
+  unlinkat(step.output->fd, step.temporary, 0);
+  return write_errno;
 }
 
 gboolean write_placeholder(const OutputFolder& output, const std::string& png, GError** error) {
@@ -140,8 +163,8 @@ OutputFolder open_output_folder(const char* output) {
 }
 
 // A file with no name (O_TMPFILE) disappears with the run, whenever that ends. Where the
-// file system has none, a named temporary is written instead: a run killed while it writes
-// then leaves it behind.
+// file system has none, or /proc is missing, a named temporary is written instead: a run
+// killed while it writes then leaves it behind.
 gboolean write_output(const OutputFolder& output, const std::string& png, GError** error) {
   if (output.fd < 0) {
     set_file_error(error, output.open_errno, "Couldn't open the folder", output.folder);
@@ -152,7 +175,10 @@ gboolean write_output(const OutputFolder& output, const std::string& png, GError
   }
   Step step = {name_and_rename, &output, &png, -1, {}};
   snprintf(step.temporary, sizeof step.temporary, ".ravelin-%ld.tmp", static_cast<long>(getpid()));
-  step.fd = openat(output.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  // A file without a name is linked through /proc, which a sandbox may not mount.
+  if (access("/proc/self/fd", X_OK) == 0) {
+    step.fd = openat(output.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  }
   if (step.fd < 0) {
     step.run = rename_temporary;
     step.fd = create_named_temporary(&step);
@@ -161,12 +187,7 @@ gboolean write_output(const OutputFolder& output, const std::string& png, GError
     set_file_error(error, errno, "Couldn't create a file in the folder", output.folder);
     return FALSE;
   }
-  int step_errno = write_all(step.fd, png);
-  if (step_errno == 0) {
-    step_errno = run_whole(step);  // the file without a name is linked through its descriptor
-  } else if (step.run == rename_temporary) {
-    unlinkat(output.fd, step.temporary, 0);
-  }
+  int step_errno = step.run == name_and_rename ? write_unnamed(step) : write_named(step);
   if (close(step.fd) != 0 && step_errno == 0) {
     step_errno = errno;
   }

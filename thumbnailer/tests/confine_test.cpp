@@ -829,14 +829,15 @@ pid_t start_ravelin(const std::vector<std::string>& argv) {
 
 // Sanitized runs take ten times as long each: fewer of them.
 #ifdef RAVELIN_SANITIZED
-constexpr int kKilledRuns = 40;
+constexpr int kKilledRuns = 30;
 #else
-constexpr int kKilledRuns = 150;
+constexpr int kKilledRuns = 100;
 #endif
 
 struct KilledCase {
   const char* name;
-  const char* previous;  // what stands at the output: an old thumbnail, or "" a placeholder
+  // What stands at the output: an old thumbnail, "" a placeholder, or nothing (nullptr).
+  const char* previous;
 };
 
 class KilledAtRandom : public testing::TestWithParam<KilledCase> {};
@@ -857,8 +858,12 @@ TEST_P(KilledAtRandom, LeavesThePreviousOutputOrTheWholeThumbnailAndNoTemporary)
   const std::string thumbnail = read_file(output);
   GRand* random = g_rand_new_with_seed(21);
   int killed_early = 0;
+  const std::string previous = c.previous != nullptr ? c.previous : "(missing)";
   for (int i = 0; i < kKilledRuns; i++) {
-    write_file(output, c.previous);
+    g_unlink(output.c_str());
+    if (c.previous != nullptr) {
+      write_file(output, c.previous);
+    }
     const pid_t pid = start_ravelin(command);
     g_usleep(g_rand_int_range(random, 0, static_cast<gint32>(run_time * 5 / 4)));
     kill(pid, SIGKILL);
@@ -867,18 +872,21 @@ TEST_P(KilledAtRandom, LeavesThePreviousOutputOrTheWholeThumbnailAndNoTemporary)
     }
     wait_for_every_descendant();
     const std::string now = read_file(output);
-    killed_early += now == c.previous;
-    ASSERT_TRUE(now == c.previous || now == thumbnail)
+    killed_early += now == previous;
+    ASSERT_TRUE(now == previous || now == thumbnail)
         << "run " << i << ": " << now.size() << " bytes at the output";
-    ASSERT_EQ(folder_entries(dir.file("out")), std::vector<std::string>{"thumb.png"})
-        << "run " << i;
+    const std::vector<std::string> entries = folder_entries(dir.file("out"));
+    ASSERT_TRUE(entries.empty() ? now == "(missing)"
+                                : entries == std::vector<std::string>{"thumb.png"})
+        << "run " << i << ": " << entries.size() << " files";
   }
   g_rand_free(random);
   printf("%d of %d runs killed before the thumbnail was written\n", killed_early, kKilledRuns);
 }
 
 INSTANTIATE_TEST_SUITE_P(AtomicOutput, KilledAtRandom,
-                         testing::Values(KilledCase{"replacing_a_thumbnail", "old thumbnail\n"},
+                         testing::Values(KilledCase{"making_a_thumbnail", nullptr},
+                                         KilledCase{"replacing_a_thumbnail", "old thumbnail\n"},
                                          KilledCase{"filling_a_placeholder", ""}),
                          [](const testing::TestParamInfo<KilledCase>& info) {
                            return info.param.name;
