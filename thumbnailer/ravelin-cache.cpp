@@ -249,6 +249,18 @@ class ImageTypes {
 
 void drop_message(const char*, GLogLevelFlags, const char*, gpointer) {}
 
+// The PNG saver's converter for text chunks, and the log's when the locale is not UTF-8:
+// iconv loads them from files, which takes a child milliseconds in a process with this
+// many libraries. Held open here for the run, each child finds them loaded.
+void load_converters() {
+  static std::vector<GIConv> held;
+  const char* charset = nullptr;
+  held.push_back(g_iconv_open("ISO-8859-1", "UTF-8"));
+  if (!g_get_charset(&charset)) {
+    held.push_back(g_iconv_open(charset, "UTF-8"));
+  }
+}
+
 // Every loader module, loaded once here so that no child loads one: the children are
 // forks and start with them in memory. Loaders closed without data complain; that is
 // dropped. The SVG loader drops its context when closed without data: the loaders of
@@ -500,6 +512,7 @@ class Run {
   void start(Job job, int input_fd) {
     if (!modules_loaded_) {
       load_loader_modules();
+      load_converters();
       modules_loaded_ = true;
     }
     ThumbnailRequest request;
