@@ -251,15 +251,35 @@ void drop_message(const char*, GLogLevelFlags, const char*, gpointer) {}
 
 // The PNG saver's converter for text chunks, and the log's when the locale is not UTF-8:
 // iconv loads them from files, which takes a child milliseconds in a process with this
-// many libraries. Held open here for the run, each child finds them loaded.
-void load_converters() {
-  static std::vector<GIConv> held;
-  const char* charset = nullptr;
-  held.push_back(g_iconv_open("ISO-8859-1", "UTF-8"));
-  if (!g_get_charset(&charset)) {
-    held.push_back(g_iconv_open(charset, "UTF-8"));
+// many libraries. Held open here while children run, each child finds them loaded.
+class HeldConverters {
+ public:
+  HeldConverters() = default;
+  ~HeldConverters() {
+    for (const GIConv converter : held_) {
+      g_iconv_close(converter);
+    }
   }
-}
+  HeldConverters(const HeldConverters&) = delete;
+  HeldConverters& operator=(const HeldConverters&) = delete;
+
+  void open() {
+    const char* charset = nullptr;
+    hold(g_iconv_open("ISO-8859-1", "UTF-8"));
+    if (!g_get_charset(&charset)) {
+      hold(g_iconv_open(charset, "UTF-8"));
+    }
+  }
+
+ private:
+  void hold(GIConv converter) {
+    if (converter != reinterpret_cast<GIConv>(-1)) {
+      held_.push_back(converter);
+    }
+  }
+
+  std::vector<GIConv> held_;
+};
 
 // Every loader module, loaded once here so that no child loads one: the children are
 // forks and start with them in memory. Loaders closed without data complain; that is
@@ -512,7 +532,7 @@ class Run {
   void start(Job job, int input_fd) {
     if (!modules_loaded_) {
       load_loader_modules();
-      load_converters();
+      converters_.open();
       modules_loaded_ = true;
     }
     ThumbnailRequest request;
@@ -628,6 +648,7 @@ class Run {
   Tally tally_;
   std::deque<FileEntry> queue_;
   std::vector<RunningJob> running_;
+  HeldConverters converters_;
   bool modules_loaded_ = false;
   bool cache_writable_ = true;
 };
