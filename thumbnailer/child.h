@@ -77,6 +77,7 @@ enum class ChildEnd {
 };
 
 // The parent's side of one child: reads its results as they come and says how it ended.
+// It owns the pipe's descriptor and waits for the child.
 class ChildReader {
  public:
   // `deadline` in g_get_monotonic_time()'s microseconds.

@@ -661,8 +661,9 @@ TEST(Confinement, DebugMessagesSayWhatWasAppliedAndTheSwitchTurnsItOff) {
   const RunResult on =
       run_ravelin({dir.file("in.png"), dir.file("on.png")}, {{"G_MESSAGES_DEBUG", "all"}});
   ASSERT_EQ(on.exit_status, 0) << on.err;
-  for (const char* applied : {"Confinement: processor time limited to 30 s",
-                              "Confinement: Landlock ABI", "Confinement: seccomp filter"}) {
+  for (const char* applied : {"Confinement: child ",
+                              "Confinement: processor time limited to 30 s, no limit can be raised",
+                              "Confinement: Landlock ABI", "Confinement: seccomp filter:"}) {
     EXPECT_NE(on.out.find(applied), std::string::npos) << on.out;
   }
   const RunResult off = run_ravelin({dir.file("in.png"), dir.file("off.png")},
@@ -852,9 +853,12 @@ TEST_P(KilledAtRandom, LeavesThePreviousOutputOrTheWholeThumbnailAndNoTemporary)
   const std::string output = dir.file("out/thumb.png");
   const std::vector<std::string> command = {RAVELIN_PATH, "-s", "0", dir.file("in.png"), output};
   prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  const gint64 start = g_get_monotonic_time();
-  ASSERT_EQ(run(command).exit_status, 0);
-  const gint64 run_time = g_get_monotonic_time() - start;
+  gint64 run_time = 0;  // the longest of three, so that kills reach past the end
+  for (int i = 0; i < 3; i++) {
+    const gint64 start = g_get_monotonic_time();
+    ASSERT_EQ(run(command).exit_status, 0);
+    run_time = std::max(run_time, g_get_monotonic_time() - start);
+  }
   const std::string thumbnail = read_file(output);
   GRand* random = g_rand_new_with_seed(21);
   int killed_early = 0;
