@@ -514,6 +514,25 @@ GdkPixbuf* load_oriented_pixbuf_from(int fd, const char* path, int size, GError*
   return orient(new_pixbuf_at_scale(fd, path, size, error, before_decoding), error);
 }
 
+GdkPixbuf* scale_to_requested_size(GdkPixbuf* image, int requested_size, GError** error) {
+  const int width = gdk_pixbuf_get_width(image);
+  const int height = gdk_pixbuf_get_height(image);
+  const int longer = width > height ? width : height;
+  const double ratio = static_cast<double>(requested_size) / longer;
+  const int dest_width = std::max(1, static_cast<int>(std::floor(width * ratio + 0.5)));
+  const int dest_height = std::max(1, static_cast<int>(std::floor(height * ratio + 0.5)));
+
+  GdkPixbuf* scaled = velum_desktop_thumbnail_scale_down_pixbuf(image, dest_width, dest_height);
+  if (scaled == nullptr) {  // no sides of 0 pixels here: the result could not be made
+    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                "Not enough memory to scale an image of %d x %d pixels to %d x %d", width, height,
+                dest_width, dest_height);
+    return nullptr;
+  }
+  gdk_pixbuf_copy_options(image, scaled);
+  return scaled;
+}
+
 // ---- Command-line driver ---------------------------------------------------------------
 
 namespace {
@@ -559,27 +578,6 @@ char* resolve_input(const char* input) {
     return path != nullptr ? g_canonicalize_filename(path, nullptr) : nullptr;
   }
   return run_in_child_process(get_local_path, input);
-}
-
-// The longer side becomes exactly requested_size; the shorter one follows, rounded, and is
-// at least 1 pixel.
-GdkPixbuf* scale_to_requested_size(GdkPixbuf* image, int requested_size, GError** error) {
-  const int width = gdk_pixbuf_get_width(image);
-  const int height = gdk_pixbuf_get_height(image);
-  const int longer = width > height ? width : height;
-  const double ratio = static_cast<double>(requested_size) / longer;
-  const int dest_width = std::max(1, static_cast<int>(std::floor(width * ratio + 0.5)));
-  const int dest_height = std::max(1, static_cast<int>(std::floor(height * ratio + 0.5)));
-
-  GdkPixbuf* scaled = velum_desktop_thumbnail_scale_down_pixbuf(image, dest_width, dest_height);
-  if (scaled == nullptr) {  // no sides of 0 pixels here: the result could not be made
-    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                "Not enough memory to scale an image of %d x %d pixels to %d x %d", width, height,
-                dest_width, dest_height);
-    return nullptr;
-  }
-  gdk_pixbuf_copy_options(image, scaled);
-  return scaled;
 }
 
 // The saver writes only the options passed to it, so the thumbnail size options travel as

@@ -22,3 +22,8 @@ GdkPixbuf* load_oriented_pixbuf(const char* path, int size, GError** error);
 // given the first byte.
 GdkPixbuf* load_oriented_pixbuf_from(int fd, const char* path, int size, GError** error,
                                      const std::function<void()>& before_decoding);
+
+// The image scaled down with the box filter so that its longer side is `requested_size`
+// exactly and the shorter one follows, rounded, at least 1 pixel; it carries the image's
+// options. NULL with `error` filled when memory runs out.
+GdkPixbuf* scale_to_requested_size(GdkPixbuf* image, int requested_size, GError** error);

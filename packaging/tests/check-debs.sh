@@ -46,6 +46,8 @@ expect_files() {
 }
 expect_files $ravelin <<EOF
 /usr/bin/ravelin
+/usr/bin/ravelin-cache
+/usr/share/man/man1/ravelin-cache.1.gz
 /usr/share/man/man1/ravelin.1.gz
 /usr/share/thumbnailers/ravelin.thumbnailer
 EOF
@@ -125,6 +127,8 @@ grep -q '^Exec=/usr/bin/ravelin ' "$entry" || fail "entry: $(grep '^Exec' "$entr
 listed_twice=$(sed -n 's/^MimeType=//p' "$entry" | tr ';' '\n' | sort | uniq -d | xargs)
 [ -z "$listed_twice" ] || fail "entry lists more than once: $listed_twice"
 [ -x "$unpacked/usr/bin/ravelin" ] || fail "the package lacks the program its entry names"
+"$unpacked/usr/bin/ravelin-cache" --help | grep -q -- '--dry-run' ||
+  fail "the packaged ravelin-cache does not run"
 
 echo "== module read through MagickCore from the package"
 for descriptor in mac.la pntg.la; do

@@ -20,8 +20,8 @@ struct RunResult {
   std::string out, err;
 };
 
-// Runs argv[0] with the rest as its arguments, with `env` added to this process's
-// environment, and waits for it.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 // The arguments as a NULL-terminated array that borrows the strings.
 inline std::vector<char*> argument_array(const std::vector<std::string>& argv) {
   std::vector<char*> args;
@@ -33,7 +33,7 @@ inline std::vector<char*> argument_array(const std::vector<std::string>& argv) {
 }
 
 // This process's environment with `env` added.
-inline GStrv environment_with(const std::vector<std::pair<std::string, std::string>>& env) {
+inline GStrv environment_with(const Environment& env) {
   GStrv envp = g_get_environ();
   for (const auto& [name, value] : env) {
     envp = g_environ_setenv(envp, name.c_str(), value.c_str(), TRUE);
@@ -41,8 +41,9 @@ inline GStrv environment_with(const std::vector<std::pair<std::string, std::stri
   return envp;
 }
 
-inline RunResult run(const std::vector<std::string>& argv,
-                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
+// Runs argv[0] with the rest as its arguments, with `env` added to this process's
+// environment, and waits for it.
+inline RunResult run(const std::vector<std::string>& argv, const Environment& env = {}) {
   std::vector<char*> args = argument_array(argv);
   g_auto(GStrv) envp = environment_with(env);
   g_autofree char* out = nullptr;

@@ -4,7 +4,9 @@
 // configuration enables its desktop-entry plugin alone, the data folders hold only a copy
 // of ravelin's entry (naming a wrapper that logs every run), and each thumbnail the service
 // saves must be the picture that ravelin wrote.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -118,6 +120,22 @@ class ThumbnailService {
     outcome.seconds = (g_get_monotonic_time() - start) / 1e6;
     g_main_context_pop_thread_default(context_);
     return outcome;
+  }
+
+  // The sizes the service serves, by their folder names.
+  std::vector<std::string> flavors() {
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus_, kBusName, kObjectPath, kBusName, "GetFlavors", nullptr, G_VARIANT_TYPE("(as)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr);
+    std::vector<std::string> names;
+    g_autofree const char** flavors = nullptr;
+    if (reply != nullptr) {
+      g_variant_get(reply, "(^a&s)", &flavors);
+    }
+    for (const char** flavor = flavors; flavor != nullptr && *flavor != nullptr; flavor++) {
+      names.emplace_back(*flavor);
+    }
+    return names;
   }
 
   std::string thumbnail_path(const std::string& uri, const char* folder) const {
@@ -442,6 +460,49 @@ TEST_F(Tumbler, HostileGifEndsInErrorWithinSeconds) {
   EXPECT_NE(service_->log().find("is over the limit of 268435456 pixels"), std::string::npos)
       << service_->log();
   EXPECT_FALSE(g_file_test(service_->thumbnail_path(uri, "normal").c_str(), G_FILE_TEST_EXISTS));
+}
+
+// ravelin-cache fills the cache beforehand: asked afterwards for every file in every size
+// it serves, the service finds each thumbnail valid and starts no thumbnailer at all. One
+// file's time is a whole second, the others' have microseconds, which the service compares.
+TEST_F(Tumbler, FindsEveryThumbnailThatRavelinCacheMadeAndStartsNoThumbnailer) {
+  const std::string library = service_->dir().file("library");
+  const std::pair<const char*, const char*> files[] = {
+      {"landscape.jpg", "image/jpeg"},       {"disc-alpha.png", "image/png"},
+      {"stripes-animated.gif", "image/gif"}, {"turned-exif6.jpg", "image/jpeg"},
+      {"ü ✓ with spaces.png", "image/png"},  {"drawing.svg", "image/svg+xml"}};
+  g_mkdir(library.c_str(), 0700);
+  for (const auto& [name, mime_type] : files) {
+    const std::string sample = std::string(RAVELIN_SAMPLES_DIR "/") + name;
+    write_file(library + "/" + name,
+               g_file_test(sample.c_str(), G_FILE_TEST_EXISTS)
+                   ? read_file(sample)
+                   : quadrants_as(g_str_has_suffix(name, ".svg") ? "svg" : "png", 600, 400));
+  }
+  const timespec whole_second[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (library + "/landscape.jpg").c_str(), whole_second, 0), 0);
+  const std::vector<std::string> flavors = service_->flavors();
+  ASSERT_FALSE(flavors.empty());
+  std::vector<std::string> command = {RAVELIN_CACHE_PATH};
+  for (const std::string& flavor : flavors) {
+    command.insert(command.end(), {"--size", flavor});
+  }
+  command.push_back(library);
+  const RunResult made = run(command, {{"XDG_CACHE_HOME", service_->dir().file("cache")}});
+  ASSERT_EQ(made.exit_status, 0) << made.err;
+
+  for (const auto& [name, mime_type] : files) {
+    g_autofree char* uri = g_filename_to_uri((library + "/" + name).c_str(), nullptr, nullptr);
+    for (const std::string& flavor : flavors) {
+      SCOPED_TRACE(std::string(name) + " in " + flavor);
+      const Outcome outcome =
+          service_->thumbnail(uri, mime_type, flavor.c_str(), 60 * G_USEC_PER_SEC);
+      ASSERT_TRUE(outcome.finished) << "no answer in " << outcome.seconds << " s";
+      EXPECT_TRUE(outcome.ready) << outcome.error;
+    }
+  }
+  EXPECT_EQ(service_->log().find(library), std::string::npos) << "the service ran a thumbnailer:\n"
+                                                              << service_->log();
 }
 
 }  // namespace

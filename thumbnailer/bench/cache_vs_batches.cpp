@@ -1,0 +1,224 @@
+// SPDX-License-Identifier: MIT
+// Times `ravelin-cache` filling the default sizes (normal and large) for a library of 320
+// camera-sized photos (JPEG, PNG, WebP and HEIC, made here on first use) against the same
+// thumbnails made the usual way on all processors: `xargs -P N -n 2 ravelin -s 128` and
+// then `-s 256`, writing the same files, and `vipsthumbnail` in batches of 20 files a
+// process, once per size. Then a second run of ravelin-cache over an up-to-date library of
+// 10,000 files. Prints medians and the ratios against the goals.
+//   ravelin_cache_vs_batches [WORK_DIR [RUNS]]
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+
+namespace {
+
+int processors() {
+  return static_cast<int>(g_get_num_processors());
+}
+
+// Runs the shell command, which must succeed; its wall time in seconds.
+double seconds_of(const std::string& command) {
+  const gint64 start = g_get_monotonic_time();
+  const int status = system(command.c_str());
+  const double seconds = (g_get_monotonic_time() - start) / 1e6;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    g_printerr("failed: %s\n", command.c_str());
+    exit(1);
+  }
+  return seconds;
+}
+
+std::string quoted(const std::string& text) {
+  g_autofree char* quoted = g_shell_quote(text.c_str());
+  return quoted;
+}
+
+// A camera-sized photo per format and size, copied to `copies` files of the library.
+struct Master {
+  const char* format;  // jpg, png, webp, heic
+  int width, height;
+  int copies;
+};
+
+constexpr Master kMasters[] = {
+    {"jpg", 6000, 4000, 40},  {"jpg", 4032, 3024, 40},  {"jpg", 4000, 3000, 40},
+    {"jpg", 3264, 2448, 40},  {"png", 3000, 2000, 30},  {"png", 2400, 1600, 30},
+    {"webp", 4000, 3000, 30}, {"webp", 3000, 2000, 30}, {"heic", 4032, 3024, 20},
+    {"heic", 3000, 2000, 20},
+};
+
+// The master in its format; PNG and JPEG from make-photo, WebP and HEIC encoded from its
+// PNG by cwebp and heif-enc as a camera or an editor would.
+std::string make_master(const std::string& dir, const Master& m) {
+  const std::string base =
+      dir + "/master-" + std::to_string(m.width) + "x" + std::to_string(m.height);
+  const std::string path = base + "." + m.format;
+  if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
+    return path;
+  }
+  g_print("making %s...\n", path.c_str());
+  const std::string size = std::to_string(m.width) + " " + std::to_string(m.height);
+  const std::string png = base + ".master.png";
+  if (g_str_equal(m.format, "jpg")) {
+    seconds_of(std::string(MAKE_PHOTO_PATH) + " " + size + " " + quoted(path) + " jpeg");
+    return path;
+  }
+  if (!g_file_test(png.c_str(), G_FILE_TEST_EXISTS)) {
+    seconds_of(std::string(MAKE_PHOTO_PATH) + " " + size + " " + quoted(png) + " png");
+  }
+  if (g_str_equal(m.format, "png")) {
+    seconds_of("cp " + quoted(png) + " " + quoted(path));
+  } else if (g_str_equal(m.format, "webp")) {
+    seconds_of("cwebp -quiet -q 85 " + quoted(png) + " -o " + quoted(path));
+  } else {
+    seconds_of("heif-enc -q 60 -o " + quoted(path) + " " + quoted(png) + " >/dev/null");
+  }
+  return path;
+}
+
+// The library's files, in the order find lists them.
+std::vector<std::string> make_library(const std::string& dir) {
+  const std::string library = dir + "/library";
+  g_mkdir_with_parents(library.c_str(), 0755);
+  std::vector<std::string> files;
+  for (const Master& m : kMasters) {
+    const std::string master = make_master(dir, m);
+    for (int i = 0; i < m.copies; i++) {
+      const std::string file = library + "/" + std::to_string(m.width) + "x" +
+                               std::to_string(m.height) + "-" + std::to_string(i) + "." + m.format;
+      if (!g_file_test(file.c_str(), G_FILE_TEST_EXISTS)) {
+        seconds_of("cp " + quoted(master) + " " + quoted(file));
+      }
+      files.push_back(file);
+    }
+  }
+  return files;
+}
+
+void write_lines(const std::string& path, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line + "\n";
+  }
+  g_file_set_contents(path.c_str(), text.c_str(), text.size(), nullptr);
+}
+
+// For xargs: each input, then the name its thumbnail has in the cache folder.
+std::string pairs_for(const std::string& dir, const std::vector<std::string>& files,
+                      const std::string& folder) {
+  std::vector<std::string> lines;
+  for (const std::string& file : files) {
+    g_autofree char* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
+    g_autofree char* md5 = g_compute_checksum_for_string(G_CHECKSUM_MD5, uri, -1);
+    lines.push_back(file);
+    lines.push_back(folder + "/" + md5 + ".png");
+  }
+  g_autofree char* name = g_path_get_basename(folder.c_str());
+  const std::string list = dir + "/pairs-" + name;
+  write_lines(list, lines);
+  return list;
+}
+
+std::string fresh_folder(const std::string& path) {
+  seconds_of("rm -rf " + quoted(path) + " && mkdir -p " + quoted(path));
+  return path;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void print_ratio(const char* label, double ratio, double goal) {
+  g_print("  %-44s %8.2fx   (goal: at least %.1fx, %s)\n", label, ratio, goal,
+          ratio >= goal ? "met" : "missed");
+}
+
+// 10,000 small photos, thumbnailed once; the time of the run that finds them up to date.
+double up_to_date_run(const std::string& dir, int runs) {
+  const std::string library = dir + "/library-10000";
+  const std::string cache = dir + "/cache-10000";
+  if (!g_file_test((cache + "/done").c_str(), G_FILE_TEST_EXISTS)) {
+    g_print("making 10000 files and their thumbnails...\n");
+    fresh_folder(library);
+    fresh_folder(cache);
+    const std::string small = dir + "/small.jpg";
+    seconds_of(std::string(MAKE_PHOTO_PATH) + " 640 480 " + quoted(small) + " jpeg");
+    for (int folder = 0; folder < 100; folder++) {
+      const std::string sub = library + "/" + std::to_string(folder);
+      g_mkdir(sub.c_str(), 0755);
+      seconds_of("for i in $(seq 100); do cp " + quoted(small) + " " + quoted(sub) +
+                 "/photo-$i.jpg; done");
+    }
+    seconds_of("XDG_CACHE_HOME=" + quoted(cache) + " " + RAVELIN_CACHE_PATH + " -q " +
+               quoted(library) + " && touch " + quoted(cache + "/done"));
+  }
+  std::vector<double> times;
+  for (int i = 0; i < runs; i++) {
+    times.push_back(seconds_of("XDG_CACHE_HOME=" + quoted(cache) + " " + RAVELIN_CACHE_PATH +
+                               " -q " + quoted(library)));
+  }
+  return median(times);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string dir = argc > 1 && *argv[1] != '\0' ? argv[1] : BENCH_WORK_DIR;
+  const int runs = argc > 2 ? atoi(argv[2]) : 3;
+  g_mkdir_with_parents(dir.c_str(), 0755);
+  const std::vector<std::string> files = make_library(dir);
+  const std::string library = dir + "/library";
+  const std::string n = std::to_string(processors());
+  const std::string out = dir + "/out";
+  write_lines(dir + "/files", files);
+
+  const std::string cache_run =
+      "XDG_CACHE_HOME=" + quoted(out) + " " + RAVELIN_CACHE_PATH + " -q " + quoted(library);
+  const std::string ravelin_run = "xargs -d '\\n' -P " + n + " -n 2 " + RAVELIN_PATH + " -s ";
+  const std::string vips_run = "xargs -d '\\n' -P " + n + " -n 20 vipsthumbnail -s ";
+  std::vector<double> cache, ravelin, vips;
+  seconds_of("cat " + quoted(library) + "/* >/dev/null");  // the page cache, for everyone
+  g_print("%zu files, %s processors, %d runs each, interleaved\n", files.size(), n.c_str(), runs);
+  for (int i = 0; i < runs; i++) {
+    fresh_folder(out);
+    cache.push_back(seconds_of(cache_run));
+    fresh_folder(out);
+    double both = 0;
+    for (const char* folder : {"normal", "large"}) {
+      const std::string pairs = pairs_for(dir, files, fresh_folder(out + "/" + folder));
+      both += seconds_of(ravelin_run + (folder[0] == 'n' ? "128" : "256") + " <" + quoted(pairs));
+    }
+    ravelin.push_back(both);
+    fresh_folder(out);
+    both = 0;
+    for (const char* size : {"128", "256"}) {
+      both += seconds_of(vips_run + size + " -o " + quoted(out + "/%s-" + size + ".png") + " <" +
+                         quoted(dir + "/files"));
+    }
+    vips.push_back(both);
+  }
+
+  g_print("\n  %-44s %8s\n", "normal and large for every file", "median s");
+  g_print("  %-44s %8.2f\n", "ravelin-cache", median(cache));
+  g_print("  %-44s %8.2f\n", ("xargs -P " + n + " -n 2 ravelin, -s 128 then -s 256").c_str(),
+          median(ravelin));
+  g_print("  %-44s %8.2f\n", ("xargs -P " + n + " -n 20 vipsthumbnail, each size").c_str(),
+          median(vips));
+  print_ratio("ravelin per file and size / ravelin-cache", median(ravelin) / median(cache), 1.5);
+  print_ratio("vipsthumbnail / ravelin-cache", median(vips) / median(cache), 1.2);
+
+  const double second_run = up_to_date_run(dir, runs);
+  g_print("  %-44s %8.2f s (goal: under 1 s, %s)\n", "ravelin-cache, 10000 files up to date",
+          second_run, second_run < 1 ? "met" : "missed");
+  return 0;
+}

@@ -1,0 +1,189 @@
+// SPDX-License-Identifier: MIT
+#include "cache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <glib.h>
+
+const CacheSize kCacheSizes[4] = {
+    {"normal", 128}, {"large", 256}, {"x-large", 512}, {"xx-large", 1024}};
+
+std::string file_uri(const std::string& absolute_path) {
+  g_autofree char* uri = g_filename_to_uri(absolute_path.c_str(), nullptr, nullptr);
+  return uri != nullptr ? uri : "";
+}
+
+std::string thumbnail_name(const std::string& uri) {
+  g_autofree char* md5 = g_compute_checksum_for_string(G_CHECKSUM_MD5, uri.c_str(), uri.size());
+  return std::string(md5) + ".png";
+}
+
+std::string mtime_text(const struct stat& file) {
+  const long microseconds = file.st_mtim.tv_nsec / 1000;
+  const std::string seconds = std::to_string(static_cast<long long>(file.st_mtime));
+  if (microseconds == 0) {
+    return seconds;
+  }
+  char fraction[8];
+  snprintf(fraction, sizeof fraction, ".%06ld", microseconds);
+  return seconds + fraction;
+}
+
+bool mtime_matches(const std::string& text, const struct stat& file) {
+  return text == mtime_text(file) || text == std::to_string(static_cast<long long>(file.st_mtime));
+}
+
+namespace {
+
+constexpr char kPngSignature[] = "\x89PNG\r\n\x1a\n";
+constexpr size_t kReadAhead = 4096;
+// Text chunks of a thumbnail are short; a longer one is not read.
+constexpr uint32_t kLongestText = 65536;
+
+uint32_t big_endian32(const unsigned char* bytes) {
+  return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+}
+
+// Reads a PNG's chunks by offset, a few KiB at a time, skipping what it does not need.
+class ChunkReader {
+ public:
+  explicit ChunkReader(int fd) : fd_(fd) {}
+
+  // The bytes [offset, offset + length), or nullptr past the end of the file.
+  const unsigned char* at(uint64_t offset, size_t length) {
+    if (offset < start_ || offset + length > start_ + buffer_.size()) {
+      buffer_.resize(std::max(length, kReadAhead));
+      const ssize_t n = pread(fd_, &buffer_[0], buffer_.size(), offset);
+      buffer_.resize(n > 0 ? n : 0);
+      start_ = offset;
+      if (length > buffer_.size()) {
+        return nullptr;
+      }
+    }
+    return reinterpret_cast<const unsigned char*>(buffer_.data()) + (offset - start_);
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  uint64_t start_ = 0;
+};
+
+// tEXt: key, NUL, Latin-1 text. iTXt: key, NUL, compression flag and method, language
+// tag, NUL, translated key, NUL, UTF-8 text; only uncompressed ones are read.
+bool text_chunk(const char* type, const unsigned char* data, uint32_t length, std::string* key,
+                std::string* value) {
+  const char* bytes = reinterpret_cast<const char*>(data);
+  const char* key_end = static_cast<const char*>(memchr(bytes, '\0', length));
+  if (key_end == nullptr) {
+    return false;
+  }
+  *key = std::string(bytes, key_end);
+  const char* rest = key_end + 1;
+  const char* end = bytes + length;
+  if (memcmp(type, "iTXt", 4) == 0) {
+    if (end - rest < 2 || rest[0] != 0) {
+      return false;
+    }
+    rest += 2;
+    for (int field = 0; field < 2; field++) {
+      rest = static_cast<const char*>(memchr(rest, '\0', end - rest));
+      if (rest == nullptr) {
+        return false;
+      }
+      rest++;
+    }
+  }
+  *value = std::string(rest, end);
+  return true;
+}
+
+}  // namespace
+
+bool read_thumbnail_text(int folder_fd, const std::string& name, ThumbnailText* text) {
+  const int fd = openat(folder_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    return false;
+  }
+  ChunkReader reader(fd);
+  const unsigned char* signature = reader.at(0, 8);
+  bool png = signature != nullptr && memcmp(signature, kPngSignature, 8) == 0;
+  for (uint64_t offset = 8; png && (text->uri.empty() || text->mtime.empty());) {
+    const unsigned char* header = reader.at(offset, 8);
+    if (header == nullptr) {
+      break;
+    }
+    const uint32_t length = big_endian32(header);
+    const char* type = reinterpret_cast<const char*>(header + 4);
+    if (memcmp(type, "IEND", 4) == 0) {
+      break;
+    }
+    const bool is_text = memcmp(type, "tEXt", 4) == 0 || memcmp(type, "iTXt", 4) == 0;
+    std::string key, value;
+    const unsigned char* data =
+        is_text && length <= kLongestText ? reader.at(offset + 8, length) : nullptr;
+    if (data != nullptr && text_chunk(type, data, length, &key, &value)) {
+      if (key == "Thumb::URI") {
+        text->uri = value;
+      } else if (key == "Thumb::MTime") {
+        text->mtime = value;
+      }
+    }
+    offset += uint64_t{length} + 12;
+  }
+  close(fd);
+  return png;
+}
+
+bool thumbnail_is_fresh(int folder_fd, const std::string& name, const std::string& uri,
+                        const struct stat& file) {
+  ThumbnailText text;
+  return read_thumbnail_text(folder_fd, name, &text) && text.uri == uri &&
+         mtime_matches(text.mtime, file);
+}
+
+int open_cache_folder(const std::string& path) {
+  if (g_mkdir_with_parents(path.c_str(), 0700) != 0) {
+    return -1;
+  }
+  return open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool write_all(int fd, const std::string& bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno != EINTR) {
+      return false;
+    }
+    done += n > 0 ? n : 0;
+  }
+  return true;
+}
+
+bool write_atomically(int folder_fd, const std::string& name, const std::string& bytes) {
+  static unsigned serial = 0;
+  const std::string temporary =
+      ".ravelin-cache-" + std::to_string(getpid()) + "-" + std::to_string(serial++) + ".tmp";
+  const int fd =
+      openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return false;
+  }
+  // Exactly 0600 whatever the umask.
+  bool written = fchmod(fd, 0600) == 0 && write_all(fd, bytes);
+  written = close(fd) == 0 && written;
+  written = written && renameat(folder_fd, temporary.c_str(), folder_fd, name.c_str()) == 0;
+  if (!written) {
+    const int saved = errno;
+    unlinkat(folder_fd, temporary.c_str(), 0);
+    errno = saved;
+  }
+  return written;
+}

@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: MIT
+// The desktop's shared thumbnail cache: where a thumbnail of a file lives, what it must
+// say about the file to count as up to date, and how one is put there.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+// A size folder of the cache and the longer side of the thumbnails in it.
+struct CacheSize {
+  const char* folder;
+  int pixels;
+};
+
+// normal, large, x-large and xx-large, smallest first.
+extern const CacheSize kCacheSizes[4];
+
+// The file's URI as clients compute it: absolute, with GLib's escaping. Empty when the
+// path has none.
+std::string file_uri(const std::string& absolute_path);
+
+// The MD5 of the URI in hexadecimal, and ".png": the thumbnail's name in every folder.
+std::string thumbnail_name(const std::string& uri);
+
+// What a thumbnail says about its file. Only the text chunks are read, never the pixels.
+struct ThumbnailText {
+  std::string uri;
+  std::string mtime;
+};
+
+// False when the file is missing or no PNG.
+bool read_thumbnail_text(int folder_fd, const std::string& name, ThumbnailText* text);
+
+// The thumbnail at `name` in the folder was made from this very file.
+bool thumbnail_is_fresh(int folder_fd, const std::string& name, const std::string& uri,
+                        const struct stat& file);
+
+// The file's modification time as a thumbnail records it: in seconds, with microseconds
+// after a point when the time has any. Clients differ here: tumbler takes a thumbnail of
+// such a file only with its microseconds, GLib's check (2.74) only without.
+std::string mtime_text(const struct stat& file);
+
+// The text is the file's time in either form.
+bool mtime_matches(const std::string& text, const struct stat& file);
+
+// Opens the folder, making it (and its parents) with mode 0700 when missing. -1 with errno
+// set on failure.
+int open_cache_folder(const std::string& path);
+
+// Writes every byte, going on after interruptions; false with errno set on failure.
+bool write_all(int fd, const std::string& bytes);
+
+// Writes `bytes` to a fresh temporary file of mode 0600 in the folder and renames it to
+// `name`. On failure nothing is left and errno tells why.
+bool write_atomically(int folder_fd, const std::string& name, const std::string& bytes);

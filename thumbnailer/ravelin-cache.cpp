@@ -1,0 +1,741 @@
+// SPDX-License-Identifier: MIT
+// ravelin-cache: fills the desktop's shared thumbnail cache for the files and folders given,
+// making only the thumbnails that are missing or stale. Every file is decoded once, for all
+// the sizes asked, in a confined child process of its own; N of them run at once.
+//   ravelin-cache [--size NAME]... [--force] [--jobs N] [--quiet] [--dry-run] [--clean] PATH...
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+
+#include "cache-child.h"
+#include "cache.h"
+#include "progress.h"
+#include "ravelin.h"
+
+namespace {
+
+constexpr char kFailureFolder[] = "fail/ravelin-cache-" RAVELIN_VERSION;
+constexpr size_t kSniffBytes = 4096;
+
+struct Options {
+  std::vector<int> sizes;  // indices into kCacheSizes
+  bool force = false, quiet = false, dry_run = false, clean = false;
+  int jobs = 0;
+  std::vector<std::string> paths;  // absolute
+};
+
+void complain(const char* format, ...) G_GNUC_PRINTF(1, 2);
+void complain(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  g_autofree char* text = g_strdup_vprintf(format, args);
+  va_end(args);
+  g_printerr("ravelin-cache: %s\n", text);
+}
+
+std::string display(const std::string& path) {
+  g_autofree char* name = g_filename_display_name(path.c_str());
+  return name;
+}
+
+// ---- options ------------------------------------------------------------------------------
+
+bool parse_options(int argc, char** argv, Options* options) {
+  g_auto(GStrv) size_names = nullptr;
+  g_auto(GStrv) paths = nullptr;
+  gboolean force = FALSE, quiet = FALSE, dry_run = FALSE, clean = FALSE;
+  const GOptionEntry entries[] = {
+      {"size", 's', 0, G_OPTION_ARG_STRING_ARRAY, &size_names,
+       "Thumbnail size to make: normal, large, x-large or xx-large (repeatable; default normal "
+       "and large)",
+       "NAME"},
+      {"force", 'f', 0, G_OPTION_ARG_NONE, &force, "Remake thumbnails that are up to date",
+       nullptr},
+      {"jobs", 'j', 0, G_OPTION_ARG_INT, &options->jobs,
+       "Files thumbnailed at once (default: the number of processors)", "N"},
+      {"quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet, "Show no progress and no summary", nullptr},
+      {"dry-run", 'n', 0, G_OPTION_ARG_NONE, &dry_run, "List what would be made, make nothing",
+       nullptr},
+      {"clean", 0, 0, G_OPTION_ARG_NONE, &clean,
+       "Remove the thumbnails of files under PATH that are gone or have changed", nullptr},
+      {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &paths, nullptr, "PATH..."},
+      {}};
+  g_autoptr(GOptionContext) context = g_option_context_new("- fill the desktop's thumbnail cache");
+  g_option_context_add_main_entries(context, entries, nullptr);
+  g_autoptr(GError) error = nullptr;
+  if (!g_option_context_parse(context, &argc, &argv, &error)) {
+    complain("%s", error->message);
+    return false;
+  }
+  options->force = force;
+  options->quiet = quiet;
+  options->dry_run = dry_run;
+  options->clean = clean;
+  for (char** name = size_names; name != nullptr && *name != nullptr; name++) {
+    const auto* size =
+        std::find_if(std::begin(kCacheSizes), std::end(kCacheSizes),
+                     [&](const CacheSize& s) { return g_str_equal(s.folder, *name); });
+    if (size == std::end(kCacheSizes)) {
+      complain("unknown size '%s': the sizes are normal, large, x-large and xx-large", *name);
+      return false;
+    }
+    options->sizes.push_back(size - kCacheSizes);
+  }
+  if (options->sizes.empty()) {
+    options->sizes = {0, 1};
+  }
+  std::sort(options->sizes.begin(), options->sizes.end());
+  options->sizes.erase(std::unique(options->sizes.begin(), options->sizes.end()),
+                       options->sizes.end());
+  if (options->jobs < 0) {
+    complain("--jobs must be 1 or more");
+    return false;
+  }
+  if (options->jobs == 0) {
+    options->jobs = static_cast<int>(g_get_num_processors());
+  }
+  if (paths == nullptr || *paths == nullptr) {
+    complain("no PATH given: name the files and folders whose thumbnails to make");
+    return false;
+  }
+  for (char** path = paths; *path != nullptr; path++) {
+    g_autofree char* absolute = g_canonicalize_filename(*path, nullptr);
+    options->paths.emplace_back(absolute);
+  }
+  return true;
+}
+
+// ---- the walk -----------------------------------------------------------------------------
+
+struct FileEntry {
+  std::string path;
+  struct stat status;
+  bool second_try = false;  // it changed while read once already
+};
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Regular files beneath the folders and the files given, in name order. Hidden folders and
+// the thumbnail cache are not entered, symbolic links to folders not followed.
+class Walk {
+ public:
+  Walk(const std::string& cache_root, Progress* progress) : progress_(progress) {
+    cache_found_ = stat(cache_root.c_str(), &cache_) == 0;
+  }
+
+  // False when the path cannot be read at all.
+  bool add(const std::string& path) {
+    struct stat status = {};
+    if (stat(path.c_str(), &status) != 0) {
+      progress_->message("ravelin-cache: cannot read '" + display(path) + "': " + strerror(errno));
+      return false;
+    }
+    if (S_ISDIR(status.st_mode)) {
+      enter(path, status);
+    } else if (S_ISREG(status.st_mode)) {
+      files_.push_back({path, status});
+    }
+    return true;
+  }
+
+  std::vector<FileEntry>& files() { return files_; }
+
+ private:
+  void enter(const std::string& folder, const struct stat& status) {
+    if (cache_found_ && same_file(status, cache_)) {
+      return;
+    }
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) {
+      progress_->message("ravelin-cache: cannot read the folder '" + display(folder) +
+                         "': " + strerror(errno));
+      return;
+    }
+    std::vector<std::string> names;
+    for (dirent* entry; (entry = readdir(dir)) != nullptr;) {
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+        names.emplace_back(entry->d_name);
+      }
+    }
+    std::sort(names.begin(), names.end());
+    const int fd = dirfd(dir);
+    for (const std::string& name : names) {
+      struct stat own = {}, target = {};
+      if (fstatat(fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+        continue;
+      }
+      const std::string path = folder == "/" ? "/" + name : folder + "/" + name;
+      if (S_ISDIR(own.st_mode) && name[0] != '.') {
+        enter(path, own);
+      } else if (S_ISREG(own.st_mode)) {
+        files_.push_back({path, own});
+      } else if (S_ISLNK(own.st_mode) && fstatat(fd, name.c_str(), &target, 0) == 0 &&
+                 S_ISREG(target.st_mode)) {
+        files_.push_back({path, target});
+      }
+      progress_->scanning(files_.size());
+    }
+    closedir(dir);
+  }
+
+  Progress* progress_;
+  struct stat cache_ = {};
+  bool cache_found_ = false;
+  std::vector<FileEntry> files_;
+};
+
+// ---- what a file is -----------------------------------------------------------------------
+
+// The MIME types that the installed loaders read, as content types.
+class ImageTypes {
+ public:
+  ImageTypes() {
+    GSList* formats = gdk_pixbuf_get_formats();
+    for (GSList* link = formats; link != nullptr; link = link->next) {
+      auto* format = static_cast<GdkPixbufFormat*>(link->data);
+      g_auto(GStrv) mime_types = gdk_pixbuf_format_get_mime_types(format);
+      for (char** mime_type = mime_types;
+           !gdk_pixbuf_format_is_disabled(format) && mime_type != nullptr && *mime_type != nullptr;
+           mime_type++) {
+        g_autofree char* type = g_content_type_from_mime_type(*mime_type);
+        if (type != nullptr) {
+          types_.emplace_back(type);
+        }
+      }
+    }
+    g_slist_free(formats);
+  }
+
+  // The MIME type of the file open as `fd` when a loader reads it, judged by its first
+  // bytes (and by its name where they do not tell), as ravelin judges; empty otherwise.
+  // The file's offset stays where it is.
+  std::string mime_type_of(int fd, const std::string& path) const {
+    guchar head[kSniffBytes];
+    const ssize_t n = pread(fd, head, sizeof head, 0);
+    if (n <= 0) {
+      return "";
+    }
+    g_autofree char* type = g_content_type_guess(path.c_str(), head, n, nullptr);
+    for (const std::string& known : types_) {
+      if (g_content_type_equals(type, known.c_str())) {
+        g_autofree char* mime_type = g_content_type_get_mime_type(type);
+        return mime_type != nullptr ? mime_type : "";
+      }
+    }
+    return "";
+  }
+
+ private:
+  std::vector<std::string> types_;
+};
+
+void drop_message(const char*, GLogLevelFlags, const char*, gpointer) {}
+
+// The PNG saver's converter for text chunks, and the log's when the locale is not UTF-8:
+// iconv loads them from files, which takes a child milliseconds in a process with this
+// many libraries. Held open here while children run, each child finds them loaded.
+class HeldConverters {
+ public:
+  HeldConverters() = default;
+  ~HeldConverters() {
+    for (const GIConv converter : held_) {
+      g_iconv_close(converter);
+    }
+  }
+  HeldConverters(const HeldConverters&) = delete;
+  HeldConverters& operator=(const HeldConverters&) = delete;
+
+  void open() {
+    const char* charset = nullptr;
+    hold(g_iconv_open("ISO-8859-1", "UTF-8"));
+    if (!g_get_charset(&charset)) {
+      hold(g_iconv_open(charset, "UTF-8"));
+    }
+  }
+
+ private:
+  void hold(GIConv converter) {
+    if (converter != reinterpret_cast<GIConv>(-1)) {
+      held_.push_back(converter);
+    }
+  }
+
+  std::vector<GIConv> held_;
+};
+
+// Every loader module, loaded once here so that no child loads one: the children are
+// forks and start with them in memory. Loaders closed without data complain; that is
+// dropped. The SVG loader drops its context when closed without data: the loaders of
+// scalable formats, which keep no temporary file, stay open to the end instead.
+void load_loader_modules() {
+  static std::vector<GdkPixbufLoader*> held_open;
+  const GLogFunc previous = g_log_set_default_handler(drop_message, nullptr);
+  GSList* formats = gdk_pixbuf_get_formats();
+  for (GSList* link = formats; link != nullptr; link = link->next) {
+    auto* format = static_cast<GdkPixbufFormat*>(link->data);
+    g_autofree char* name = gdk_pixbuf_format_get_name(format);
+    g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_format_is_disabled(format)
+                                            ? nullptr
+                                            : gdk_pixbuf_loader_new_with_type(name, nullptr);
+    if (loader != nullptr && gdk_pixbuf_format_is_scalable(format)) {
+      held_open.push_back(g_steal_pointer(&loader));
+    } else if (loader != nullptr) {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+  }
+  g_slist_free(formats);
+  g_log_set_default_handler(previous, nullptr);
+}
+
+// ---- the cache ----------------------------------------------------------------------------
+
+class Cache {
+ public:
+  explicit Cache(std::string root) : root_(std::move(root)) {}
+  ~Cache() {
+    for (const int fd : size_fds_) {
+      close_if_open(fd);
+    }
+    close_if_open(failure_fd_);
+  }
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  const std::string& root() const { return root_; }
+
+  // Opens the folders, making those that are missing unless `make` is false. False, with a
+  // message, when one cannot be made.
+  bool open_folders(const std::vector<int>& sizes, bool make) {
+    for (const int size : sizes) {
+      if (!open_folder(kCacheSizes[size].folder, make, &size_fds_[size])) {
+        return false;
+      }
+    }
+    return open_folder(kFailureFolder, make, &failure_fd_);
+  }
+
+  int size_fd(int size) const { return size_fds_[size]; }
+  int failure_fd() const { return failure_fd_; }
+  std::string folder_path(const char* folder) const { return root_ + "/" + folder; }
+
+ private:
+  static void close_if_open(int fd) {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+
+  bool open_folder(const char* folder, bool make, int* fd) {
+    const std::string path = folder_path(folder);
+    *fd = make ? open_cache_folder(path) : open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (*fd < 0 && make) {
+      complain("cannot make the thumbnail folder '%s': %s", display(path).c_str(), strerror(errno));
+      return false;
+    }
+    return true;
+  }
+
+  std::string root_;
+  int size_fds_[4] = {-1, -1, -1, -1};
+  int failure_fd_ = -1;
+};
+
+std::string failure_record(const std::string& uri, const std::string& mtime) {
+  g_autoptr(GdkPixbuf) pixel = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 1, 1);
+  gdk_pixbuf_fill(pixel, 0);
+  const char* keys[] = {"tEXt::Thumb::URI", "tEXt::Thumb::MTime", "tEXt::Software", nullptr};
+  const char* values[] = {uri.c_str(), mtime.c_str(), "ravelin-cache " RAVELIN_VERSION, nullptr};
+  g_autofree char* buffer = nullptr;
+  gsize length = 0;
+  gdk_pixbuf_save_to_bufferv(pixel, &buffer, &length, "png", const_cast<char**>(keys),
+                             const_cast<char**>(values), nullptr);
+  return std::string(buffer != nullptr ? buffer : "", length);
+}
+
+// ---- signals ------------------------------------------------------------------------------
+
+int signal_pipe[2] = {-1, -1};
+volatile sig_atomic_t stop_signal = 0;
+
+void on_stop_signal(int signal_number) {
+  stop_signal = signal_number;
+  const char byte = 0;
+  (void)!write(signal_pipe[1], &byte, 1);
+}
+
+void catch_stop_signals() {
+  if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return;
+  }
+  struct sigaction action = {};
+  action.sa_handler = on_stop_signal;
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaction(signal_number, &action, nullptr);
+  }
+  signal(SIGPIPE, SIG_IGN);
+}
+
+// Ends the way the signal would have ended it, so that a shell sees the interruption.
+[[noreturn]] void end_by_signal(int signal_number) {
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+  _exit(128 + signal_number);
+}
+
+// ---- the run ------------------------------------------------------------------------------
+
+struct Job {
+  FileEntry file;
+  std::string uri, name;
+  std::vector<int> sizes;  // indices into kCacheSizes, those to make
+  std::string mime_type;
+};
+
+struct RunningJob {
+  Job job;
+  std::unique_ptr<ThumbnailChild> child;
+};
+
+bool changed(const struct stat& before, const struct stat& after) {
+  return !same_file(before, after) || before.st_size != after.st_size ||
+         before.st_mtim.tv_sec != after.st_mtim.tv_sec ||
+         before.st_mtim.tv_nsec != after.st_mtim.tv_nsec ||
+         before.st_ctim.tv_sec != after.st_ctim.tv_sec ||
+         before.st_ctim.tv_nsec != after.st_ctim.tv_nsec;
+}
+
+// Closes the descriptor when it goes out of scope.
+class OpenFile {
+ public:
+  explicit OpenFile(int fd) : fd_(fd) {}
+  ~OpenFile() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class Run {
+ public:
+  Run(const Options& options, Cache* cache, Progress* progress)
+      : options_(options), cache_(cache), progress_(progress) {}
+
+  // False when the cache could not be written.
+  bool thumbnail(std::vector<FileEntry> files) {
+    tally_.total = files.size();
+    queue_.assign(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+    while ((!queue_.empty() || !running_.empty()) && stop_signal == 0 && cache_writable_) {
+      start_jobs();
+      wait_for_children();
+      progress_->update(tally_, running_.empty() ? "" : running_.front().job.file.path);
+    }
+    stop_children();
+    return cache_writable_;
+  }
+
+  const Tally& tally() const { return tally_; }
+
+ private:
+  void start_jobs() {
+    while (running_.size() < static_cast<size_t>(options_.jobs) && !queue_.empty() &&
+           stop_signal == 0) {
+      FileEntry file = std::move(queue_.front());
+      queue_.pop_front();
+      const std::string path = file.path;
+      prepare_and_start(std::move(file));
+      progress_->update(tally_, path);
+    }
+  }
+
+  // Starts the file's child when there is something to make of it.
+  void prepare_and_start(FileEntry file) {
+    Job job;
+    job.uri = file_uri(file.path);
+    job.name = thumbnail_name(job.uri);
+    for (const int size : options_.sizes) {
+      if (options_.force ||
+          !thumbnail_is_fresh(cache_->size_fd(size), job.name, job.uri, file.status)) {
+        job.sizes.push_back(size);
+      }
+    }
+    job.file = std::move(file);
+    if (job.sizes.empty()) {
+      count_done(&tally_.up_to_date);
+      return;
+    }
+    if (!options_.force &&
+        thumbnail_is_fresh(cache_->failure_fd(), job.name, job.uri, job.file.status)) {
+      count_done(&tally_.failed_before);
+      return;
+    }
+    g_autoptr(GError) error = nullptr;
+    const OpenFile input(open_regular_file(job.file.path.c_str(), &error));
+    if (input.fd() < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND)) {
+      count_done(nullptr);  // gone since the walk
+      return;
+    }
+    if (input.fd() < 0) {
+      record_failure(job, error->message);
+      return;
+    }
+    job.mime_type = types_.mime_type_of(input.fd(), job.file.path);
+    if (job.mime_type.empty()) {
+      count_done(&tally_.not_images);
+    } else if (options_.dry_run) {
+      print_planned(job);
+      tally_.made += job.sizes.size();
+      count_done(nullptr);
+    } else {
+      start(std::move(job), input.fd());
+    }
+  }
+
+  void count_done(size_t* counter) {
+    tally_.done++;
+    if (counter != nullptr) {
+      (*counter)++;
+    }
+  }
+
+  static void print_planned(const Job& job) {
+    std::string sizes;
+    for (const int size : job.sizes) {
+      sizes += std::string(sizes.empty() ? "" : ",") + kCacheSizes[size].folder;
+    }
+    g_print("%s %s\n", sizes.c_str(), job.file.path.c_str());
+  }
+
+  void start(Job job, int input_fd) {
+    if (!modules_loaded_) {
+      load_loader_modules();
+      converters_.open();
+      modules_loaded_ = true;
+    }
+    ThumbnailRequest request;
+    request.path = job.file.path;
+    request.uri = job.uri;
+    request.mtime = mtime_text(job.file.status);
+    request.file_size = std::to_string(static_cast<long long>(job.file.status.st_size));
+    request.mime_type = job.mime_type;
+    for (const int size : job.sizes) {
+      request.sizes.push_back(kCacheSizes[size].pixels);
+    }
+    std::unique_ptr<ThumbnailChild> child = ThumbnailChild::start(request, input_fd);
+    if (child == nullptr) {
+      record_failure(job, std::string("Could not start the decoding process: ") + strerror(errno));
+      return;
+    }
+    running_.push_back({std::move(job), std::move(child)});
+  }
+
+  void wait_for_children() {
+    if (running_.empty()) {
+      return;
+    }
+    std::vector<pollfd> fds = {{signal_pipe[0], POLLIN, 0}};
+    gint64 next_deadline = G_MAXINT64;
+    for (const RunningJob& running : running_) {
+      for (const int fd : {running.child->result_fd(), running.child->error_fd()}) {
+        if (fd >= 0) {
+          fds.push_back({fd, POLLIN, 0});
+        }
+      }
+      next_deadline = std::min(next_deadline, running.child->deadline());
+    }
+    const gint64 wait_us = std::min<gint64>(next_deadline - g_get_monotonic_time(), 200000);
+    poll(fds.data(), fds.size(), static_cast<int>(std::max<gint64>(wait_us, 0) / 1000 + 1));
+    for (size_t i = 0; i < running_.size();) {
+      if (!running_[i].child->read_available()) {
+        i++;
+        continue;
+      }
+      RunningJob finished = std::move(running_[i]);
+      running_.erase(running_.begin() + i);
+      finish(std::move(finished));
+    }
+  }
+
+  void finish(RunningJob running) {
+    ThumbnailOutcome outcome = running.child->finish();
+    Job& job = running.job;
+    if (!outcome.messages.empty() && !options_.quiet) {
+      outcome.messages.erase(outcome.messages.find_last_not_of('\n') + 1);
+      progress_->message(outcome.messages);
+    }
+    struct stat now = {};
+    if (stat(job.file.path.c_str(), &now) != 0 || changed(job.file.status, now)) {
+      retry_changed(std::move(job), now);
+      return;
+    }
+    if (!outcome.failure.empty()) {
+      record_failure(job, outcome.failure);
+      return;
+    }
+    for (size_t i = 0; i < job.sizes.size() && cache_writable_; i++) {
+      write_to_cache(cache_->size_fd(job.sizes[i]), kCacheSizes[job.sizes[i]].folder, job.name,
+                     outcome.pngs[i]);
+      tally_.made += cache_writable_;
+    }
+    // A failure recorded before no longer holds.
+    unlinkat(cache_->failure_fd(), job.name.c_str(), 0);
+    tally_.done++;
+  }
+
+  // A file that changed while its child read it is read once more, as it is now.
+  // A file that is gone by then is simply done.
+  void retry_changed(Job job, const struct stat& now) {
+    if (job.file.second_try || now.st_mode == 0) {
+      tally_.done++;
+      tally_.changed += now.st_mode != 0;
+      return;
+    }
+    job.file.status = now;
+    job.file.second_try = true;
+    queue_.push_front(std::move(job.file));
+  }
+
+  void record_failure(const Job& job, const std::string& reason) {
+    tally_.done++;
+    tally_.failed++;
+    if (!options_.quiet) {
+      progress_->message("ravelin-cache: could not thumbnail '" + display(job.file.path) +
+                         "': " + reason);
+    }
+    write_to_cache(cache_->failure_fd(), kFailureFolder, job.name,
+                   failure_record(job.uri, mtime_text(job.file.status)));
+  }
+
+  void write_to_cache(int folder_fd, const char* folder, const std::string& name,
+                      const std::string& bytes) {
+    if (cache_writable_ && !write_atomically(folder_fd, name, bytes)) {
+      complain("cannot write a thumbnail into '%s': %s",
+               display(cache_->folder_path(folder)).c_str(), strerror(errno));
+      cache_writable_ = false;
+    }
+  }
+
+  // Each child is killed and waited for as it goes.
+  void stop_children() { running_.clear(); }
+
+  const Options& options_;
+  Cache* cache_;
+  Progress* progress_;
+  ImageTypes types_;
+  Tally tally_;
+  std::deque<FileEntry> queue_;
+  std::vector<RunningJob> running_;
+  HeldConverters converters_;
+  bool modules_loaded_ = false;
+  bool cache_writable_ = true;
+};
+
+// ---- cleaning -----------------------------------------------------------------------------
+
+bool beneath(const std::string& path, const std::vector<std::string>& roots) {
+  return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
+    return path == root || (g_str_has_prefix(path.c_str(), root.c_str()) &&
+                            (root == "/" || path[root.size()] == '/'));
+  });
+}
+
+// The thumbnail's file, when it is beneath the roots and gone or changed since.
+bool stale_beneath(int folder_fd, const char* name, const std::vector<std::string>& roots) {
+  ThumbnailText text;
+  if (!read_thumbnail_text(folder_fd, name, &text) || text.mtime.empty() ||
+      !g_str_has_prefix(text.uri.c_str(), "file://")) {
+    return false;
+  }
+  g_autofree char* path = g_filename_from_uri(text.uri.c_str(), nullptr, nullptr);
+  if (path == nullptr || !beneath(path, roots)) {
+    return false;
+  }
+  struct stat status = {};
+  return stat(path, &status) != 0 || !mtime_matches(text.mtime, status);
+}
+
+size_t clean_folder(const std::string& folder, const std::vector<std::string>& roots) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) {
+    return 0;
+  }
+  size_t removed = 0;
+  for (dirent* entry; (entry = readdir(dir)) != nullptr;) {
+    if (g_str_has_suffix(entry->d_name, ".png") &&
+        stale_beneath(dirfd(dir), entry->d_name, roots) &&
+        unlinkat(dirfd(dir), entry->d_name, 0) == 0) {
+      removed++;
+    }
+  }
+  closedir(dir);
+  return removed;
+}
+
+int clean(const Options& options, const Cache& cache) {
+  size_t removed = 0;
+  for (const CacheSize& size : kCacheSizes) {
+    removed += clean_folder(cache.folder_path(size.folder), options.paths);
+  }
+  removed += clean_folder(cache.folder_path(kFailureFolder), options.paths);
+  if (!options.quiet) {
+    g_printerr(
+        "ravelin-cache: removed %zu thumbnails and failure records of files that are gone "
+        "or have changed\n",
+        removed);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setlocale(LC_ALL, "");
+  Options options;
+  if (!parse_options(argc, argv, &options)) {
+    return 1;
+  }
+  Cache cache(std::string(g_get_user_cache_dir()) + "/thumbnails");
+  if (options.clean) {
+    return clean(options, cache);
+  }
+  catch_stop_signals();
+  Progress progress(options.quiet);
+  Walk walk(cache.root(), &progress);
+  bool all_read = true;
+  for (const std::string& path : options.paths) {
+    all_read &= walk.add(path);
+  }
+  if (stop_signal == 0 && !cache.open_folders(options.sizes, !options.dry_run)) {
+    return 1;
+  }
+  Run run(options, &cache, &progress);
+  const bool written = stop_signal == 0 && run.thumbnail(std::move(walk.files()));
+  progress.finish(run.tally(), stop_signal != 0, options.dry_run);
+  if (stop_signal != 0) {
+    end_by_signal(stop_signal);
+  }
+  return written && all_read ? 0 : 1;
+}

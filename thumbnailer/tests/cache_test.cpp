@@ -1,0 +1,561 @@
+// SPDX-License-Identifier: MIT
+// ravelin-cache end to end: the real program fills a scratch cache from a scratch library,
+// and the cache is read back by the rules of the desktop's thumbnail cache, worked out here
+// on their own: the URI escaped by hand, its MD5 as the name, the text chunks read by libpng.
+#include <fcntl.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <set>
+
+#include "helpers.h"
+
+namespace {
+
+using namespace ravelin_test;
+
+struct SizeFolder {
+  const char* name;
+  int pixels;
+};
+constexpr SizeFolder kSizes[] = {
+    {"normal", 128}, {"large", 256}, {"x-large", 512}, {"xx-large", 1024}};
+constexpr char kFailures[] = "fail/ravelin-cache-" RAVELIN_VERSION;
+
+// A file URI as the desktop writes it: every byte of the path escaped as %XX but letters,
+// digits, "/" and -._~!$&'()*+,=:@
+std::string escaped_uri(const std::string& path) {
+  static const std::string kept = "-._~!$&'()*+,=:@/";
+  std::string uri = "file://";
+  for (const unsigned char byte : path) {
+    if (g_ascii_isalnum(byte) || kept.find(byte) != std::string::npos) {
+      uri += static_cast<char>(byte);
+    } else {
+      char escape[4];
+      snprintf(escape, sizeof escape, "%%%02X", byte);
+      uri += escape;
+    }
+  }
+  return uri;
+}
+
+std::string md5_name(const std::string& uri) {
+  g_autofree char* md5 = g_compute_checksum_for_string(G_CHECKSUM_MD5, uri.c_str(), -1);
+  return std::string(md5) + ".png";
+}
+
+// A PNG's text chunks and size, through libpng; empty when it is no complete PNG.
+struct PngText {
+  std::map<std::string, std::string> text;
+  int width = 0, height = 0;
+
+  std::string operator[](const char* key) const {
+    const auto found = text.find(key);
+    return found != text.end() ? found->second : "(none)";
+  }
+};
+
+PngText read_png_text(const std::string& path) {
+  PngText out;
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    return out;
+  }
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png)) == 0) {
+    png_init_io(png, file);
+    png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+    png_textp texts = nullptr;
+    const int n = png_get_text(png, info, &texts, nullptr);
+    for (int i = 0; i < n; i++) {
+      out.text[texts[i].key] = texts[i].text;
+    }
+    out.width = png_get_image_width(png, info);
+    out.height = png_get_image_height(png, info);
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  fclose(file);
+  return out;
+}
+
+// The file's time as thumbnails record it: seconds, and microseconds after a point when
+// there are any.
+std::string recorded_mtime(const struct stat& status) {
+  char text[48];
+  const long microseconds = status.st_mtim.tv_nsec / 1000;
+  snprintf(text, sizeof text, microseconds != 0 ? "%lld.%06ld" : "%lld",
+           static_cast<long long>(status.st_mtime), microseconds);
+  return text;
+}
+
+struct stat status_of(const std::string& path) {
+  struct stat status = {};
+  EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+void set_mtime(const std::string& path, time_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> names;
+  g_autoptr(GDir) dir = g_dir_open(folder.c_str(), 0, nullptr);
+  for (const char* name; dir != nullptr && (name = g_dir_read_name(dir)) != nullptr;) {
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+// A scratch library and the cache that the program fills.
+class CacheTest : public testing::Test {
+ protected:
+  CacheTest() { g_mkdir(library().c_str(), 0755); }
+
+  std::string library() const { return dir_.file("library"); }
+  std::string cache() const { return dir_.file("cache"); }
+  std::string cache_folder(const std::string& folder) const {
+    return cache() + "/thumbnails/" + folder;
+  }
+  std::string thumbnail(const std::string& file, const std::string& folder) const {
+    return cache_folder(folder) + "/" + md5_name(escaped_uri(file));
+  }
+
+  // The quadrants, red at the top left, as `format` at the path under the library.
+  std::string add(const std::string& name, const char* format, int width, int height) {
+    const std::string path = library() + "/" + name;
+    g_autofree char* folder = g_path_get_dirname(path.c_str());
+    g_mkdir_with_parents(folder, 0755);
+    write_file(path, quadrants_as(format, width, height));
+    return path;
+  }
+
+  Environment env() const { return {{"XDG_CACHE_HOME", cache()}}; }
+  RunResult run_cache(std::vector<std::string> args) const {
+    args.insert(args.begin(), RAVELIN_CACHE_PATH);
+    return run(args, env());
+  }
+
+  // The thumbnail of the file in the folder, checked against the file as it is now.
+  void expect_fresh_thumbnail(const std::string& file, const SizeFolder& size, int full_width,
+                              int full_height, const char* mime_type) {
+    SCOPED_TRACE(file + " in " + size.name);
+    const struct stat status = status_of(file);
+    const PngText png = read_png_text(thumbnail(file, size.name));
+    EXPECT_EQ(png["Thumb::URI"], escaped_uri(file));
+    EXPECT_EQ(png["Thumb::MTime"], recorded_mtime(status));
+    EXPECT_EQ(png["Thumb::Size"], std::to_string(status.st_size));
+    EXPECT_EQ(png["Thumb::Mimetype"], mime_type);
+    EXPECT_EQ(png["Thumb::Image::Width"], std::to_string(full_width));
+    EXPECT_EQ(png["Thumb::Image::Height"], std::to_string(full_height));
+    EXPECT_EQ(png["Software"], "ravelin-cache " RAVELIN_VERSION);
+    const int longer = std::max(full_width, full_height);
+    EXPECT_EQ(std::max(png.width, png.height), std::min(longer, size.pixels));
+  }
+
+  ScratchDir dir_;
+};
+
+ino_t inode(const std::string& path) {
+  struct stat status = {};
+  return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+struct LibraryFile {
+  const char* name;
+  const char* format;
+  int width, height;
+  const char* mime_type;
+};
+
+constexpr LibraryFile kLibrary[] = {
+    {"landscape.jpg", "jpeg", 1200, 800, "image/jpeg"},
+    {"with space/ü ✓ #1 (50%).png", "png", 300, 200, "image/png"},
+    {"deep/er/portrait.tiff", "tiff", 600, 2400, "image/tiff"},
+    {"small.gif", "gif", 100, 80, "image/gif"},
+};
+
+TEST_F(CacheTest, EveryFileHasAThumbnailOfEverySizeThatTheCacheRulesFind) {
+  for (const LibraryFile& file : kLibrary) {
+    add(file.name, file.format, file.width, file.height);
+  }
+  add(".hidden/secret.png", "png", 64, 64);
+  write_file(library() + "/notes.txt", "not a picture\n");
+  ASSERT_EQ(symlink("deep", (library() + "/linked-folder").c_str()), 0);
+  ASSERT_EQ(symlink("landscape.jpg", (library() + "/linked.jpg").c_str()), 0);
+  const RunResult r =
+      run_cache({"--size", "normal", "-s", "large", "-s", "x-large", "-s", "xx-large", library()});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err.find('\033'), std::string::npos) << "terminal controls in a pipe";
+  EXPECT_NE(r.err.find("6 of 6 files"), std::string::npos) << r.err;
+
+  for (const SizeFolder& size : kSizes) {
+    for (const LibraryFile& file : kLibrary) {
+      expect_fresh_thumbnail(library() + "/" + file.name, size, file.width, file.height,
+                             file.mime_type);
+    }
+    expect_fresh_thumbnail(library() + "/linked.jpg", size, 1200, 800, "image/jpeg");
+    // Nothing else: not the hidden folder, the text, or the folder behind the link.
+    EXPECT_EQ(entries(cache_folder(size.name)).size(), std::size(kLibrary) + 1) << size.name;
+    g_autoptr(GdkPixbuf) picture = read_image(thumbnail(library() + "/landscape.jpg", size.name));
+    ASSERT_NE(picture, nullptr);
+    EXPECT_TRUE(is_red(colour_at(picture, 1, 1)));
+  }
+}
+
+TEST_F(CacheTest, FoldersAreForTheUserAloneAndSoAreTheThumbnails) {
+  add("picture.png", "png", 300, 200);
+  write_file(library() + "/broken.png", "\x89PNG\r\n\x1a\nbroken");
+  umask(0);  // what the program makes must not depend on it
+  const RunResult r = run_cache({library()});
+  umask(022);
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  for (const std::string& folder : {std::string(""), std::string("normal"), std::string("large"),
+                                    std::string("fail"), std::string(kFailures)}) {
+    EXPECT_EQ(status_of(cache_folder(folder)).st_mode & 07777, 0700u) << folder;
+    for (const std::string& name : entries(cache_folder(folder))) {
+      const struct stat status = status_of(cache_folder(folder) + "/" + name);
+      if (S_ISREG(status.st_mode)) {
+        EXPECT_EQ(status.st_mode & 07777, 0600u) << folder << "/" << name;
+      }
+    }
+  }
+}
+
+TEST_F(CacheTest, ThumbnailsThatAreUpToDateAreLeftAloneAndATouchedFileIsRemade) {
+  const std::vector<std::string> files = {add("a.png", "png", 300, 200),
+                                          add("b.jpg", "jpeg", 300, 200),
+                                          add("c/d.png", "png", 200, 300)};
+  ASSERT_EQ(run_cache({library()}).exit_status, 0);
+  std::map<std::string, ino_t> before;
+  for (const std::string& file : files) {
+    for (const char* size : {"normal", "large"}) {
+      before[thumbnail(file, size)] = inode(thumbnail(file, size));
+    }
+  }
+  RunResult r = run_cache({library()});
+  EXPECT_NE(r.err.find("0 thumbnails made, 3 up to date"), std::string::npos) << r.err;
+
+  set_mtime(files[1], status_of(files[1]).st_mtime + 10);
+  r = run_cache({library()});
+  EXPECT_NE(r.err.find("2 thumbnails made, 2 up to date"), std::string::npos) << r.err;
+  for (const auto& [path, old_inode] : before) {
+    const bool remade = path.find(md5_name(escaped_uri(files[1]))) != std::string::npos;
+    EXPECT_EQ(inode(path) != old_inode, remade) << path;
+  }
+  expect_fresh_thumbnail(files[1], kSizes[0], 300, 200, "image/jpeg");
+
+  r = run_cache({"--force", library()});
+  EXPECT_NE(r.err.find("6 thumbnails made, 0 up to date"), std::string::npos) << r.err;
+}
+
+TEST_F(CacheTest, AFailureIsRecordedAndSkippedUntilTheFileChanges) {
+  const std::string broken = library() + "/broken.png";
+  write_file(broken, "\x89PNG\r\n\x1a\nbroken");
+  RunResult r = run_cache({library()});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.err.find("could not thumbnail '" + broken + "'"), std::string::npos) << r.err;
+  const std::string record = thumbnail(broken, kFailures);
+  const PngText text = read_png_text(record);
+  EXPECT_EQ(text["Thumb::URI"], escaped_uri(broken));
+  EXPECT_EQ(text["Thumb::MTime"], recorded_mtime(status_of(broken)));
+  EXPECT_FALSE(g_file_test(thumbnail(broken, "normal").c_str(), G_FILE_TEST_EXISTS));
+
+  const ino_t recorded = inode(record);
+  r = run_cache({library()});
+  EXPECT_EQ(r.err.find("could not thumbnail"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("1 failed before"), std::string::npos) << r.err;
+  EXPECT_EQ(inode(record), recorded);
+
+  // Mended, with a new time: made, and the record goes.
+  write_file(broken, quadrants_as("png", 64, 48));
+  set_mtime(broken, status_of(broken).st_mtime + 10);
+  r = run_cache({library()});
+  EXPECT_NE(r.err.find("2 thumbnails made"), std::string::npos) << r.err;
+  expect_fresh_thumbnail(broken, kSizes[1], 64, 48, "image/png");
+  EXPECT_FALSE(g_file_test(record.c_str(), G_FILE_TEST_EXISTS));
+}
+
+TEST_F(CacheTest, CleanRemovesThumbnailsOfGoneAndChangedFilesBeneathThePathsOnly) {
+  const std::string kept = add("a/kept.png", "png", 64, 64),
+                    gone = add("a/gone.png", "png", 64, 64),
+                    touched = add("a/touched.png", "png", 64, 64),
+                    elsewhere = add("b/gone.png", "png", 64, 64);
+  const std::string failed = library() + "/a/failed.png";
+  write_file(failed, "\x89PNG\r\n\x1a\nbroken");
+  ASSERT_EQ(run_cache({library()}).exit_status, 0);
+  g_unlink(gone.c_str());
+  g_unlink(elsewhere.c_str());
+  g_unlink(failed.c_str());
+  set_mtime(touched, status_of(touched).st_mtime + 10);
+
+  const RunResult r = run_cache({"--clean", library() + "/a"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.err.find("removed 5 "), std::string::npos) << r.err;
+  for (const char* size : {"normal", "large"}) {
+    EXPECT_TRUE(g_file_test(thumbnail(kept, size).c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_TRUE(g_file_test(thumbnail(elsewhere, size).c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_FALSE(g_file_test(thumbnail(gone, size).c_str(), G_FILE_TEST_EXISTS));
+    EXPECT_FALSE(g_file_test(thumbnail(touched, size).c_str(), G_FILE_TEST_EXISTS));
+  }
+  EXPECT_FALSE(g_file_test(thumbnail(failed, kFailures).c_str(), G_FILE_TEST_EXISTS));
+}
+
+TEST_F(CacheTest, DryRunListsWhatWouldBeMadeAndMakesNothing) {
+  const std::string file = add("ü ✓/a b.png", "png", 64, 64);
+  add("done.png", "png", 64, 64);
+  ASSERT_EQ(run_cache({"-s", "normal", library() + "/done.png"}).exit_status, 0);
+  const RunResult r = run_cache({"--dry-run", library()});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "large " + library() + "/done.png\nnormal,large " + file + "\n");
+  EXPECT_FALSE(g_file_test(thumbnail(file, "normal").c_str(), G_FILE_TEST_EXISTS));
+}
+
+// ---- refusals ----
+
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* message;
+};
+
+class CacheUsage : public CacheTest, public testing::WithParamInterface<UsageCase> {};
+
+TEST_P(CacheUsage, EndsWithStatusOneAndSaysWhy) {
+  const UsageCase& c = GetParam();
+  std::vector<std::string> args = c.args;
+  for (std::string& arg : args) {
+    arg = arg == "LIBRARY" ? library() : arg;
+  }
+  const RunResult r = run_cache(args);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  EXPECT_FALSE(g_file_test((cache() + "/thumbnails").c_str(), G_FILE_TEST_EXISTS));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RavelinCache, CacheUsage,
+    testing::Values(UsageCase{"no_path", {}, "no PATH given"},
+                    UsageCase{"unknown_size", {"--size", "huge", "LIBRARY"}, "unknown size 'huge'"},
+                    UsageCase{"size_in_pixels", {"-s", "256", "LIBRARY"}, "unknown size '256'"},
+                    UsageCase{"negative_jobs", {"--jobs", "-2", "LIBRARY"}, "--jobs must be"},
+                    UsageCase{"unknown_option", {"--colour", "LIBRARY"}, "Unknown option"}),
+    [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+
+TEST_F(CacheTest, AMissingPathIsReportedAndTheOthersAreDone) {
+  const std::string file = add("a.png", "png", 64, 64);
+  const RunResult r = run_cache({library() + "/missing", file});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.err.find("cannot read '" + library() + "/missing'"), std::string::npos) << r.err;
+  expect_fresh_thumbnail(file, kSizes[0], 64, 64, "image/png");
+}
+
+TEST_F(CacheTest, ACacheThatCannotBeWrittenEndsTheRunWithStatusOne) {
+  add("a.png", "png", 64, 64);
+  write_file(cache(), "a file where the cache should be");
+  const RunResult r = run_cache({library()});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.err.find("cannot make the thumbnail folder '" + cache() + "/thumbnails/normal'"),
+            std::string::npos)
+      << r.err;
+}
+
+// ---- runs watched from outside ----
+
+// The program started in the background, with its output thrown away.
+GPid start_in_background(const std::vector<std::string>& argv, const Environment& env) {
+  std::vector<char*> args = argument_array(argv);
+  g_auto(GStrv) envp = environment_with(env);
+  GPid pid = 0;
+  g_autoptr(GError) error = nullptr;
+  EXPECT_TRUE(g_spawn_async(
+      nullptr, args.data(), envp,
+      static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
+                               G_SPAWN_STDERR_TO_DEV_NULL),
+      nullptr, nullptr, &pid, &error))
+      << (error != nullptr ? error->message : "");
+  return pid;
+}
+
+// Processes whose environment holds `setting`: the program and every child of it.
+std::vector<pid_t> processes_with(const std::string& setting) {
+  std::vector<pid_t> found;
+  for (const std::string& name : entries("/proc")) {
+    const pid_t pid = atoi(name.c_str());
+    g_autofree char* environment = nullptr;
+    gsize length = 0;
+    const std::string path = "/proc/" + name + "/environ";
+    if (pid > 0 && g_file_get_contents(path.c_str(), &environment, &length, nullptr) &&
+        std::string(environment, length).find(setting + '\0') != std::string::npos) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+pid_t parent_of(pid_t pid) {
+  g_autofree char* stat = nullptr;
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  if (!g_file_get_contents(path.c_str(), &stat, nullptr, nullptr)) {
+    return 0;
+  }
+  const char* after_name = strrchr(stat, ')');
+  int parent = 0;
+  return after_name != nullptr && sscanf(after_name, ") %*c %d", &parent) == 1 ? parent : 0;
+}
+
+// Every file in the cache's folders, named relative to the cache.
+std::vector<std::string> cache_files(const std::string& cache) {
+  std::vector<std::string> files;
+  for (const char* folder : {"normal", "large", kFailures}) {
+    for (const std::string& name : entries(cache + "/thumbnails/" + folder)) {
+      files.push_back(std::string(folder) + "/" + name);
+    }
+  }
+  return files;
+}
+
+class CacheInterrupt : public CacheTest, public testing::WithParamInterface<int> {};
+
+TEST_P(CacheInterrupt, StopsAtOnceLeavingNoTemporaryAndOnlyCompleteThumbnails) {
+  const std::string png = quadrants_as("png", 2000, 1500);
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; i++) {
+    write_file(library() + "/photo " + std::to_string(i) + ".png", png);
+  }
+  const GPid pid = start_in_background({RAVELIN_CACHE_PATH, "--jobs", "2", library()}, env());
+  const gint64 give_up = g_get_monotonic_time() + 60 * G_USEC_PER_SEC;
+  while (entries(cache_folder("large")).empty() && g_get_monotonic_time() < give_up) {
+    g_usleep(1000);
+  }
+  kill(pid, GetParam());
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << status;
+  EXPECT_EQ(processes_with("XDG_CACHE_HOME=" + cache()), std::vector<pid_t>{})
+      << "children outlived the run";
+
+  const std::vector<std::string> files = cache_files(cache());
+  EXPECT_LT(files.size(), 2u * kFiles) << "the run was not stopped in the middle";
+  for (const std::string& file : files) {
+    EXPECT_EQ(file.find("/."), std::string::npos) << "a temporary was left: " << file;
+    const PngText text = read_png_text(cache() + "/thumbnails/" + file);
+    g_autofree char* path = g_filename_from_uri(text["Thumb::URI"].c_str(), nullptr, nullptr);
+    ASSERT_NE(path, nullptr) << file;
+    EXPECT_EQ(text["Thumb::MTime"], recorded_mtime(status_of(path))) << file;
+    EXPECT_EQ(std::max(text.width, text.height), file[0] == 'n' ? 128 : 256) << file;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RavelinCache, CacheInterrupt, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+// The file is rewritten, bigger and with a new time, while the child that reads it is held
+// still; the run must make the thumbnails of what the file is afterwards.
+TEST_F(CacheTest, AFileThatChangesWhileReadIsThumbnailedAsItIsAfterwards) {
+  const std::string file = add("changing.png", "png", 4000, 3000);
+  bool caught = false;
+  for (int attempt = 0; attempt < 5 && !caught; attempt++) {
+    write_file(file, quadrants_as("png", 4000, 3000));
+    run({"rm", "-rf", cache()});
+    const GPid pid = start_in_background({RAVELIN_CACHE_PATH, "--jobs", "1", library()}, env());
+    while (!caught && waitpid(pid, nullptr, WNOHANG) == 0) {
+      for (const pid_t process : processes_with("XDG_CACHE_HOME=" + cache())) {
+        if (parent_of(process) == pid && kill(process, SIGSTOP) == 0) {
+          caught = true;
+          const std::string bigger = quadrants_as("png", 3000, 4000);
+          FILE* in_place = fopen(file.c_str(), "r+");
+          ASSERT_NE(in_place, nullptr);
+          fwrite(bigger.data(), 1, bigger.size(), in_place);
+          fclose(in_place);
+          set_mtime(file, status_of(file).st_mtime + 10);
+          kill(process, SIGCONT);
+          break;
+        }
+      }
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  ASSERT_TRUE(caught) << "the child finished each time before it could be held";
+  for (const SizeFolder& size : {kSizes[0], kSizes[1]}) {
+    expect_fresh_thumbnail(file, size, 3000, 4000, "image/png");
+  }
+}
+
+// ---- on a terminal ----
+
+// The screen that a terminal shows after `output`: carriage returns, erasing to the end of
+// the line and new lines, which is all the program may send.
+std::vector<std::string> screen_after(const std::string& output) {
+  std::vector<std::string> lines(1);
+  size_t column = 0;
+  for (size_t i = 0; i < output.size(); i++) {
+    if (output.compare(i, 3, "\033[K") == 0) {
+      lines.back().erase(column);
+      i += 2;
+    } else if (output[i] == '\r') {
+      column = 0;
+    } else if (output[i] == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else {
+      EXPECT_NE(output[i], '\033') << "another control sequence: " << output.substr(i, 8);
+      lines.back().replace(std::min(column, lines.back().size()), 1, 1, output[i]);
+      column++;
+    }
+  }
+  if (lines.back().empty()) {
+    lines.pop_back();
+  }
+  return lines;
+}
+
+TEST_F(CacheTest, OnATerminalOneProgressLineIsRedrawnThenClearedForTheSummary) {
+  add("a.png", "png", 300, 200);
+  add("b b/ü ✓ with a name much longer than the terminal is wide, to be cut at its front.png",
+      "png", 300, 200);
+  g_autofree char* program = g_shell_quote(RAVELIN_CACHE_PATH);
+  g_autofree char* folder = g_shell_quote(library().c_str());
+  const std::string command =
+      std::string("stty cols 60 rows 20; exec ") + program + " --jobs 1 " + folder;
+  const RunResult r = run({"script", "-qec", command, "/dev/null"}, env());
+  ASSERT_EQ(r.exit_status, 0) << r.out;
+
+  // Every drawing of the progress line fits in 59 columns; the first one, at least, names
+  // the file being worked on (between two files there may be none).
+  g_auto(GStrv) drawings = g_strsplit(r.out.c_str(), "\r\033[K", -1);
+  int naming_a_file = 0;
+  for (char** drawing = drawings + 1; *drawing != nullptr; drawing++) {
+    if (g_str_has_prefix(*drawing, "ravelin-cache: 2 of 2 files") ||
+        g_regex_match_simple("^scanning: [0-2] files$", *drawing, G_REGEX_DEFAULT,
+                             G_REGEX_MATCH_DEFAULT)) {
+      continue;  // the summary, the walk
+    }
+    EXPECT_LE(g_utf8_strlen(*drawing, -1), 59) << *drawing;
+    EXPECT_TRUE(g_regex_match_simple("^[0-2]/2 files, [0-9]+ thumbnails made", *drawing,
+                                     G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
+        << *drawing;
+    naming_a_file += g_regex_match_simple(", (.*/a\\.png|\\.\\.\\..*front\\.png)$", *drawing,
+                                          G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT);
+  }
+  EXPECT_GE(naming_a_file, 1) << r.out;
+  const std::vector<std::string> screen = screen_after(r.out);
+  ASSERT_EQ(screen.size(), 1u) << r.out;
+  EXPECT_TRUE(g_str_has_prefix(screen[0].c_str(), "ravelin-cache: 2 of 2 files in 0:0"))
+      << screen[0];
+  EXPECT_NE(screen[0].find("4 thumbnails made, 0 up to date, 0 failed"), std::string::npos)
+      << screen[0];
+}
+
+}  // namespace
