@@ -292,14 +292,14 @@ bool refuse_reaching_other_processes(scmp_filter_ctx filter, uint32_t action) {
   bool added = true;
   for (const int call : {SCMP_SYS(kill), SCMP_SYS(tkill), SCMP_SYS(tgkill),
                          SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo)}) {
-    added &= seccomp_rule_add(filter, action, call, 1, SCMP_A0_32(SCMP_CMP_NE, self)) == 0;
+    added &= seccomp_rule_add(filter, action, call, 1, SCMP_A0_32(SCMP_CMP_NE, self, 0)) == 0;
   }
   // The C library names the calling process as 0.
   added &=
-      seccomp_rule_add(filter, action, SCMP_SYS(prlimit64), 1, SCMP_A0_32(SCMP_CMP_NE, 0)) == 0;
+      seccomp_rule_add(filter, action, SCMP_SYS(prlimit64), 1, SCMP_A0_32(SCMP_CMP_NE, 0, 0)) == 0;
   for (const unsigned request : kRefusedIoctls) {
-    added &=
-        seccomp_rule_add(filter, action, SCMP_SYS(ioctl), 1, SCMP_A1_32(SCMP_CMP_EQ, request)) == 0;
+    added &= seccomp_rule_add(filter, action, SCMP_SYS(ioctl), 1,
+                              SCMP_A1_32(SCMP_CMP_EQ, request, 0)) == 0;
   }
   return added;
 }
