@@ -156,7 +156,8 @@ uint8_t* LlvmMemoryManager::allocateDataSection(uintptr_t size, unsigned alignme
 }
 
 // Relocations are resolved after this, for the addresses the code will run at.
-void LlvmMemoryManager::notifyObjectLoaded(llvm::RuntimeDyld& dyld, const llvm::object::ObjectFile&) {
+void LlvmMemoryManager::notifyObjectLoaded(llvm::RuntimeDyld& dyld,
+                                           const llvm::object::ObjectFile&) {
   for (unsigned char* section : unmoved_)
     dyld.mapSectionAddress(section, reinterpret_cast<std::uintptr_t>(executableAddress(section)));
   unmoved_.clear();

@@ -101,9 +101,9 @@ class LlvmMemoryManager : public llvm::RTDyldMemoryManager {
   bool sealData(std::string* errorMessage);
 
   std::shared_ptr<LlvmHeap> heap_;
-  ferrite::CodeList* code_ = nullptr;   // finished code
-  std::vector<OpenBlock> open_;         // code blocks of objects not yet finalized
-  std::vector<unsigned char*> unmoved_; // code sections not yet linked for their address
+  ferrite::CodeList* code_ = nullptr;    // finished code
+  std::vector<OpenBlock> open_;          // code blocks of objects not yet finalized
+  std::vector<unsigned char*> unmoved_;  // code sections not yet linked for their address
   std::vector<DataMapping> data_;
   size_t sealed_ = 0;  // mappings before this one are finished
   Room readOnly_;

@@ -99,11 +99,9 @@ std::unique_ptr<llvm::Module> smallModule(llvm::LLVMContext& context, int k,
                                           const std::string& suffix = "") {
   std::string counter = "@counter" + suffix, step = "@step" + suffix;
   std::string source = counter + " = global i64 " + std::to_string(k) + "\n" + step +
-                       " = constant i64 " + std::to_string(k % 7 + 1) + "\n" +
-                       "define i64 @bump" + suffix + "() {\n" +
-                       "  %v = load i64, i64* " + counter + "\n" +
-                       "  %s = load i64, i64* " + step + "\n" +
-                       "  %n = add i64 %v, %s\n" +
+                       " = constant i64 " + std::to_string(k % 7 + 1) + "\n" + "define i64 @bump" +
+                       suffix + "() {\n" + "  %v = load i64, i64* " + counter + "\n" +
+                       "  %s = load i64, i64* " + step + "\n" + "  %n = add i64 %v, %s\n" +
                        "  store i64 %n, i64* " + counter + "\n" +
                        "  ret i64 %n\n"
                        "}\n";
@@ -173,8 +171,8 @@ std::unique_ptr<llvm::orc::LLJIT> orcJit(std::shared_ptr<LlvmHeap> heap) {
     return nullptr;
   }
   JITDylib& main = (*jit)->getMainJITDylib();
-  main.addGenerator(llvm::cantFail(
-      DynamicLibrarySearchGenerator::GetForCurrentProcess((*jit)->getDataLayout().getGlobalPrefix())));
+  main.addGenerator(llvm::cantFail(DynamicLibrarySearchGenerator::GetForCurrentProcess(
+      (*jit)->getDataLayout().getGlobalPrefix())));
   return std::move(*jit);
 }
 
@@ -225,8 +223,7 @@ struct EngineCase {
 
 const EngineCase kEngines[] = {{"Mcjit", mcjitOutput}, {"OrcRtdyld", orcOutput}};
 
-class LlvmPrograms
-    : public ::testing::TestWithParam<std::tuple<EngineCase, const char*>> {};
+class LlvmPrograms : public ::testing::TestWithParam<std::tuple<EngineCase, const char*>> {};
 
 // Twice in a row: the programs reset their globals, so the second run prints the same.
 TEST_P(LlvmPrograms, PrintWhatTheNativeProgramPrints) {
@@ -238,11 +235,13 @@ TEST_P(LlvmPrograms, PrintWhatTheNativeProgramPrints) {
   EXPECT_FALSE(anyWritableExecutableMapping());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Engines, LlvmPrograms, ::testing::Combine(::testing::ValuesIn(kEngines), ::testing::ValuesIn(kPrograms)),
-    [](const ::testing::TestParamInfo<LlvmPrograms::ParamType>& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
-    });
+INSTANTIATE_TEST_SUITE_P(Engines, LlvmPrograms,
+                         ::testing::Combine(::testing::ValuesIn(kEngines),
+                                            ::testing::ValuesIn(kPrograms)),
+                         [](const ::testing::TestParamInfo<LlvmPrograms::ParamType>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param);
+                         });
 
 // All three programs as modules of one engine, each module loaded and finalized on its own
 // before the next is added.

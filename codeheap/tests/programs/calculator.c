@@ -8,20 +8,39 @@
 #include <string.h>
 
 enum Op {
-  OP_PUSH, OP_LOAD, OP_STORE, OP_ADD, OP_SUB, OP_MUL, OP_DIV, OP_MOD, OP_NEG, OP_NOT,
-  OP_LESS, OP_EQUAL, OP_AND, OP_OR, OP_XOR, OP_SHL, OP_SHR, OP_GCD, OP_FACT, OP_FIB,
-  OP_POP, OP_HALT,
+  OP_PUSH,
+  OP_LOAD,
+  OP_STORE,
+  OP_ADD,
+  OP_SUB,
+  OP_MUL,
+  OP_DIV,
+  OP_MOD,
+  OP_NEG,
+  OP_NOT,
+  OP_LESS,
+  OP_EQUAL,
+  OP_AND,
+  OP_OR,
+  OP_XOR,
+  OP_SHL,
+  OP_SHR,
+  OP_GCD,
+  OP_FACT,
+  OP_FIB,
+  OP_POP,
+  OP_HALT,
 };
 
-static const char *const kOpNames[] = {
-    "push", "load", "store", "add", "sub", "mul", "div", "mod", "neg", "not", "less",
-    "equal", "and", "or", "xor", "shl", "shr", "gcd", "fact", "fib", "pop", "halt",
+static const char* const kOpNames[] = {
+    "push",  "load", "store", "add", "sub", "mul", "div", "mod",  "neg", "not", "less",
+    "equal", "and",  "or",    "xor", "shl", "shr", "gcd", "fact", "fib", "pop", "halt",
 };
 
 static long code[1024];
 static int codeLength;
 static long variables[26];
-static const char *cursor;
+static const char* cursor;
 static int parseErrors;
 static long opCounts[OP_HALT + 1];
 
@@ -34,7 +53,7 @@ static void skipSpaces(void) {
     ++cursor;
 }
 
-static int accept(const char *token) {
+static int accept(const char* token) {
   skipSpaces();
   size_t length = strlen(token);
   if (strncmp(cursor, token, length) != 0)
@@ -57,7 +76,7 @@ static void primary(void) {
     primary();
     emit(OP_FIB);
   } else if (*cursor >= '0' && *cursor <= '9') {
-    char *end;
+    char* end;
     emit(OP_PUSH);
     emit(strtol(cursor, &end, 0));
     cursor = end;
@@ -89,7 +108,7 @@ static void primary(void) {
 }
 
 struct Level {
-  const char *tokens[4];
+  const char* tokens[4];
   enum Op ops[4];
 };
 
@@ -141,19 +160,34 @@ static long fibonacci(long n) {
   return n < 2 ? n : fibonacci(n - 1) + fibonacci(n - 2);
 }
 
-static int execute(long *result) {
+static int execute(long* result) {
   long stack[64];
   int top = 0;
   for (int pc = 0;;) {
     long op = code[pc++];
     ++opCounts[op];
     switch (op) {
-      case OP_PUSH: stack[top++] = code[pc++]; break;
-      case OP_LOAD: stack[top++] = variables[code[pc++]]; break;
-      case OP_STORE: variables[code[pc++]] = stack[--top]; break;
-      case OP_ADD: --top; stack[top - 1] += stack[top]; break;
-      case OP_SUB: --top; stack[top - 1] -= stack[top]; break;
-      case OP_MUL: --top; stack[top - 1] *= stack[top]; break;
+      case OP_PUSH:
+        stack[top++] = code[pc++];
+        break;
+      case OP_LOAD:
+        stack[top++] = variables[code[pc++]];
+        break;
+      case OP_STORE:
+        variables[code[pc++]] = stack[--top];
+        break;
+      case OP_ADD:
+        --top;
+        stack[top - 1] += stack[top];
+        break;
+      case OP_SUB:
+        --top;
+        stack[top - 1] -= stack[top];
+        break;
+      case OP_MUL:
+        --top;
+        stack[top - 1] *= stack[top];
+        break;
       case OP_DIV:
         --top;
         if (stack[top] == 0)
@@ -166,26 +200,63 @@ static int execute(long *result) {
           return 0;
         stack[top - 1] %= stack[top];
         break;
-      case OP_NEG: stack[top - 1] = -stack[top - 1]; break;
-      case OP_NOT: stack[top - 1] = !stack[top - 1]; break;
-      case OP_LESS: --top; stack[top - 1] = stack[top - 1] < stack[top]; break;
-      case OP_EQUAL: --top; stack[top - 1] = stack[top - 1] == stack[top]; break;
-      case OP_AND: --top; stack[top - 1] &= stack[top]; break;
-      case OP_OR: --top; stack[top - 1] |= stack[top]; break;
-      case OP_XOR: --top; stack[top - 1] ^= stack[top]; break;
-      case OP_SHL: --top; stack[top - 1] <<= stack[top] & 63; break;
-      case OP_SHR: --top; stack[top - 1] >>= stack[top] & 63; break;
-      case OP_GCD: --top; stack[top - 1] = gcd(stack[top - 1], stack[top]); break;
-      case OP_FACT: stack[top - 1] = factorial(stack[top - 1]); break;
-      case OP_FIB: stack[top - 1] = fibonacci(stack[top - 1] % 30); break;
-      case OP_POP: --top; break;
-      case OP_HALT: *result = top ? stack[top - 1] : 0; return 1;
-      default: return 0;
+      case OP_NEG:
+        stack[top - 1] = -stack[top - 1];
+        break;
+      case OP_NOT:
+        stack[top - 1] = !stack[top - 1];
+        break;
+      case OP_LESS:
+        --top;
+        stack[top - 1] = stack[top - 1] < stack[top];
+        break;
+      case OP_EQUAL:
+        --top;
+        stack[top - 1] = stack[top - 1] == stack[top];
+        break;
+      case OP_AND:
+        --top;
+        stack[top - 1] &= stack[top];
+        break;
+      case OP_OR:
+        --top;
+        stack[top - 1] |= stack[top];
+        break;
+      case OP_XOR:
+        --top;
+        stack[top - 1] ^= stack[top];
+        break;
+      case OP_SHL:
+        --top;
+        stack[top - 1] <<= stack[top] & 63;
+        break;
+      case OP_SHR:
+        --top;
+        stack[top - 1] >>= stack[top] & 63;
+        break;
+      case OP_GCD:
+        --top;
+        stack[top - 1] = gcd(stack[top - 1], stack[top]);
+        break;
+      case OP_FACT:
+        stack[top - 1] = factorial(stack[top - 1]);
+        break;
+      case OP_FIB:
+        stack[top - 1] = fibonacci(stack[top - 1] % 30);
+        break;
+      case OP_POP:
+        --top;
+        break;
+      case OP_HALT:
+        *result = top ? stack[top - 1] : 0;
+        return 1;
+      default:
+        return 0;
     }
   }
 }
 
-static const char *const kSources[] = {
+static const char* const kSources[] = {
     "1 + 2 * 3",
     "(1 + 2) * 3",
     "x = 40 + 2",
@@ -206,7 +277,7 @@ static const char *const kSources[] = {
     "fib (x - 20) ^ 12345",
 };
 
-int run(FILE *out) {
+int run(FILE* out) {
   long sum = 0;
   int count = (int)(sizeof kSources / sizeof kSources[0]);
   for (int i = 0; i < count; ++i) {

@@ -72,7 +72,7 @@ static double determinant(double m[N][N]) {
   return det;
 }
 
-static void fourier(FILE *out) {
+static void fourier(FILE* out) {
   enum { Samples = 32 };
   double signal[Samples];
   for (int i = 0; i < Samples; ++i)
@@ -89,14 +89,14 @@ static void fourier(FILE *out) {
   }
 }
 
-static int compareDoubles(const void *a, const void *b) {
-  double x = *(const double *)a, y = *(const double *)b;
+static int compareDoubles(const void* a, const void* b) {
+  double x = *(const double*)a, y = *(const double*)b;
   return (x > y) - (x < y);
 }
 
-static void statistics(FILE *out) {
+static void statistics(FILE* out) {
   enum { Count = 1000 };
-  double *sample = malloc(Count * sizeof *sample);
+  double* sample = malloc(Count * sizeof *sample);
   double sum = 0;
   for (int i = 0; i < Count; ++i) {
     // Box-Muller: normally distributed around 10 with spread 2.
@@ -114,7 +114,7 @@ static void statistics(FILE *out) {
   free(sample);
 }
 
-static void mandelbrot(FILE *out) {
+static void mandelbrot(FILE* out) {
   static const char shades[] = " .:-=+*#%@";
   for (int row = 0; row < 20; ++row) {
     char line[61];
@@ -139,7 +139,7 @@ static double harmonic(int n) {
   return n == 0 ? 0 : 1.0 / n + harmonic(n - 1);
 }
 
-int run(FILE *out) {
+int run(FILE* out) {
   for (int degree = 2; degree <= 5; ++degree)
     fprintf(out, "root %d of 1234.5 = %.12f\n", degree, newtonRoot(1234.5, degree));
   fprintf(out, "integral of the normal density over [-1, 1] = %.10f\n",

@@ -7,7 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-static const char *const kText[] = {
+static const char* const kText[] = {
     "It was the best of times, it was the worst of times, it was the age of wisdom,",
     "it was the age of foolishness, it was the epoch of belief, it was the epoch of",
     "incredulity, it was the season of Light, it was the season of Darkness, it was the",
@@ -28,28 +28,28 @@ struct Word {
   char text[kMaxWordLength];
   int count;
   int firstLine;
-  struct Word *nextInBucket;
+  struct Word* nextInBucket;
 };
 
 static struct Word words[kMaxWords];
 static int wordCount;
-static struct Word *buckets[kBuckets];
+static struct Word* buckets[kBuckets];
 static unsigned long lettersSeen[26];
 
-static unsigned hashOf(const char *s) {
+static unsigned hashOf(const char* s) {
   unsigned h = 2166136261u;
   while (*s)
     h = (h ^ (unsigned char)*s++) * 16777619u;
   return h;
 }
 
-static struct Word *intern(const char *text, int line) {
+static struct Word* intern(const char* text, int line) {
   unsigned bucket = hashOf(text) % kBuckets;
-  for (struct Word *w = buckets[bucket]; w; w = w->nextInBucket) {
+  for (struct Word* w = buckets[bucket]; w; w = w->nextInBucket) {
     if (strcmp(w->text, text) == 0)
       return w;
   }
-  struct Word *w = &words[wordCount++];
+  struct Word* w = &words[wordCount++];
   strncpy(w->text, text, kMaxWordLength - 1);
   w->firstLine = line;
   w->nextInBucket = buckets[bucket];
@@ -57,10 +57,10 @@ static struct Word *intern(const char *text, int line) {
   return w;
 }
 
-static void countLine(const char *line, int lineNumber) {
+static void countLine(const char* line, int lineNumber) {
   char word[kMaxWordLength];
   int length = 0;
-  for (const char *p = line;; ++p) {
+  for (const char* p = line;; ++p) {
     if (isalpha((unsigned char)*p)) {
       char c = (char)tolower((unsigned char)*p);
       ++lettersSeen[c - 'a'];
@@ -78,9 +78,9 @@ static void countLine(const char *line, int lineNumber) {
   }
 }
 
-static int byCountThenText(const void *a, const void *b) {
-  const struct Word *x = *(const struct Word *const *)a;
-  const struct Word *y = *(const struct Word *const *)b;
+static int byCountThenText(const void* a, const void* b) {
+  const struct Word* x = *(const struct Word* const*)a;
+  const struct Word* y = *(const struct Word* const*)b;
   if (x->count != y->count)
     return y->count - x->count;
   return strcmp(x->text, y->text);
@@ -93,7 +93,7 @@ struct Node {
   struct Node *left, *right;
 };
 
-static struct Node *insertLength(struct Node *node, int length) {
+static struct Node* insertLength(struct Node* node, int length) {
   if (!node) {
     node = calloc(1, sizeof *node);
     node->length = length;
@@ -107,7 +107,7 @@ static struct Node *insertLength(struct Node *node, int length) {
   return node;
 }
 
-static int printLengths(FILE *out, const struct Node *node, int depth) {
+static int printLengths(FILE* out, const struct Node* node, int depth) {
   if (!node)
     return depth;
   int left = printLengths(out, node->left, depth + 1);
@@ -116,7 +116,7 @@ static int printLengths(FILE *out, const struct Node *node, int depth) {
   return left > right ? left : right;
 }
 
-static void freeTree(struct Node *node) {
+static void freeTree(struct Node* node) {
   if (!node)
     return;
   freeTree(node->left);
@@ -125,7 +125,7 @@ static void freeTree(struct Node *node) {
 }
 
 // Merge sort of the words' first lines, stable, to list where each line's words begin.
-static void mergeSort(int *values, int *scratch, int n) {
+static void mergeSort(int* values, int* scratch, int n) {
   if (n < 2)
     return;
   int half = n / 2;
@@ -141,18 +141,18 @@ static void mergeSort(int *values, int *scratch, int n) {
   memcpy(values, scratch, (size_t)n * sizeof *values);
 }
 
-static int isPalindrome(const char *s, int from, int to) {
+static int isPalindrome(const char* s, int from, int to) {
   if (from >= to)
     return 1;
   return s[from] == s[to] && isPalindrome(s, from + 1, to - 1);
 }
 
-int run(FILE *out) {
+int run(FILE* out) {
   int lines = (int)(sizeof kText / sizeof kText[0]);
   for (int i = 0; i < lines; ++i)
     countLine(kText[i], i + 1);
 
-  struct Word **sorted = malloc((size_t)wordCount * sizeof *sorted);
+  struct Word** sorted = malloc((size_t)wordCount * sizeof *sorted);
   for (int i = 0; i < wordCount; ++i)
     sorted[i] = &words[i];
   qsort(sorted, (size_t)wordCount, sizeof *sorted, byCountThenText);
@@ -161,7 +161,7 @@ int run(FILE *out) {
     fprintf(out, "%-12s %3d (first on line %d)\n", sorted[i]->text, sorted[i]->count,
             sorted[i]->firstLine);
 
-  struct Node *lengths = NULL;
+  struct Node* lengths = NULL;
   int longest = 0;
   for (int i = 0; i < wordCount; ++i) {
     int length = (int)strlen(words[i].text);
@@ -173,8 +173,8 @@ int run(FILE *out) {
   fprintf(out, "tree depth %d, longest word %d letters\n", depth, longest);
   freeTree(lengths);
 
-  int *firstLines = malloc((size_t)wordCount * sizeof *firstLines);
-  int *scratch = malloc((size_t)wordCount * sizeof *scratch);
+  int* firstLines = malloc((size_t)wordCount * sizeof *firstLines);
+  int* scratch = malloc((size_t)wordCount * sizeof *scratch);
   for (int i = 0; i < wordCount; ++i)
     firstLines[i] = words[wordCount - 1 - i].firstLine;
   mergeSort(firstLines, scratch, wordCount);
