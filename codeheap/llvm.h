@@ -74,6 +74,8 @@ class LlvmMemoryManager : public llvm::RTDyldMemoryManager {
   void reserveAllocationSpace(uintptr_t codeSize, uint32_t codeAlign, uintptr_t roDataSize,
                               uint32_t roDataAlign, uintptr_t rwDataSize,
                               uint32_t rwDataAlign) override;
+  // MCJIT's overload with the engine stays as it is.
+  using llvm::RTDyldMemoryManager::notifyObjectLoaded;
   void notifyObjectLoaded(llvm::RuntimeDyld& dyld, const llvm::object::ObjectFile& object) override;
   bool finalizeMemory(std::string* errorMessage) override;
 
