@@ -170,9 +170,11 @@ void unlinkAvailable(CodeAlloc& heap, CodeList* b) {
 }
 
 // Obtains a chunk of `bytes` and pushes its sentinel on the chunk list; returns its one
-// block, free and on no list.
+// block, free and on no list, or null with nothing changed when the host has no chunk.
 CodeList* addChunk(CodeAlloc& heap, unsigned long bytes) {
   unsigned char* chunk = static_cast<unsigned char*>(heap.allocCodeChunk(bytes));
+  if (!chunk)
+    return nullptr;
   heap.totalBytes += bytes;
   CodeList* sentinel = headerAt(chunk + bytes - kHeaderSize);
   CodeList* first = headerAt(chunk);
@@ -286,6 +288,14 @@ void releaseBlock(CodeAlloc& heap, CodeList* b) {
     pushAvailable(heap.availableList, current);
 }
 
+// The new chunk's block, now the head of the availability list; null without a chunk.
+CodeList* addListedChunk(CodeAlloc& heap) {
+  CodeList* first = addChunk(heap, heap.chunkSize);
+  if (first)
+    pushAvailable(heap.availableList, first);
+  return first;
+}
+
 }  // namespace
 
 CodeAlloc::CodeAlloc()
@@ -300,12 +310,14 @@ CodeAlloc::~CodeAlloc() {
 }
 
 void CodeAlloc::addMem() {
-  pushAvailable(availableList, addChunk(*this, chunkSize));
+  addListedChunk(*this);
 }
 
 void CodeAlloc::alloc(unsigned char*& start, unsigned char*& end, unsigned long limit) {
-  if (!availableList)
-    addMem();
+  if (!availableList && !addListedChunk(*this)) {
+    start = end = nullptr;
+    return;
+  }
   CodeList* head = availableList;
   makeWritable(*this, head->sentinel);
   limit = roundLimit(limit);
@@ -328,7 +340,10 @@ bool CodeAlloc::allocAtLeast(unsigned char*& start, unsigned char*& end, unsigne
     if (size > maxBytes - 2 * kHeaderSize)
       return false;
     unsigned long bytes = (size + 2 * kHeaderSize + pageSize - 1) & -pageSize;
-    handOut(addChunk(*this, bytes), start, end);
+    CodeList* block = addChunk(*this, bytes);
+    if (!block)
+      return false;
+    handOut(block, start, end);
     return true;
   }
   size = roundLimit(size == 0 ? kMinLimit : size);
@@ -339,9 +354,10 @@ bool CodeAlloc::allocAtLeast(unsigned char*& start, unsigned char*& end, unsigne
     fit = fit->next;
   }
   if (!fit) {
-    addMem();
+    fit = addListedChunk(*this);
+    if (!fit)
+      return false;
     prev = nullptr;
-    fit = availableList;
   }
   makeWritable(*this, fit->sentinel);
   CodeList* handed;

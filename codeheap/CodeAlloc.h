@@ -33,9 +33,21 @@
 // keeps only executable addresses. Hosts whose code runs where it is written (the toggling
 // host) define both as the identity, so a client compiles unchanged against either host.
 //
+// Running out: the ready hosts' allocCodeChunk returns null when the system refuses memory or
+// address space; allocAtLeast then returns false, alloc hands out null start and end, and
+// addMem adds nothing, each with nothing changed. A host whose hook never returns null
+// (it ends the program instead) never sees these.
+//
 // fork: with either ready host, parent and child each own their code heap after fork().
-// The child runs every function compiled before it; nothing either side does afterwards
-// changes the other's code or headers.
+// The child runs every function completed before it; nothing either side does afterwards
+// changes the other's code or headers. The dual-mapped host copies no code at fork(): each
+// process makes its own copy of a shared range when it first changes it (a hook call), so a
+// child that only runs code or execs never copies. That needs every chunk marked executable
+// at the fork. A chunk still writable then (code being written) makes the host copy its
+// range for the child during fork(): what another thread writes there meanwhile may reach
+// the child half written. So a program that writes code on one thread while another forks
+// should take the compile lock in a pthread_atfork prepare handler and markAllExec there
+// (the sljit adapter does).
 #ifndef CODEHEAP_CODEALLOC_H
 #define CODEHEAP_CODEALLOC_H
 
@@ -104,14 +116,15 @@ class CodeAlloc {
 
   // Hands out the code area [start, end) of the head of the availability list. A non-zero
   // limit caps the size handed out; it is rounded up to a multiple of 8 and to at least 104.
+  // Both are null when a chunk was needed and the host had none.
   void alloc(unsigned char*& start, unsigned char*& end, unsigned long limit);
   // Hands out the code area of the first listed block that holds `size` bytes (rounded like
   // a limit), cutting exactly that much off its top when the block can keep 72 code bytes
   // below, and obtaining a chunk when no block fits. A size above what a chunk of 16 pages
   // holds (chunkSize - 80) gets a chunk of its own, of the fewest pages that hold it and its
   // two headers, whose one block is handed out whole; such a chunk goes back to the host as
-  // soon as all of it is free again. False, with nothing changed, only for a size beyond
-  // 2^32 - 1 pages.
+  // soon as all of it is free again. False, with nothing changed, for a size beyond 2^32 - 1
+  // pages and when a chunk was needed and the host had none.
   bool allocAtLeast(unsigned char*& start, unsigned char*& end, unsigned long size);
   // Gives back a code area that alloc or allocAtLeast handed out. Only start is read: end
   // may be anything, null included.
@@ -152,7 +165,8 @@ class CodeAlloc {
   // The chunk hooks, defined by the host. nbytes is chunkSize, or for a chunk holding one
   // large request a larger multiple of pageSize (below 2^32 pages); each chunk is marked
   // and freed with the size it was obtained with. allocCodeChunk returns page-aligned
-  // writable memory and never returns null.
+  // writable memory, or null when it has none (the ready hosts; a host that ends the
+  // program instead keeps the allocator from ever seeing null).
   void* allocCodeChunk(unsigned long nbytes);
   void freeCodeChunk(void* addr, unsigned long nbytes);
   void markCodeChunkExec(void* addr, unsigned long nbytes);

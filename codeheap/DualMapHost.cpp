@@ -1,110 +1,138 @@
 // SPDX-License-Identifier: MIT
-// Chunks come from one address range reserved at the first chunk: a memory file mapped
-// read+write and, at a constant distance, read+execute. The range is cut into slots of 16
-// pages; a chunk takes the lowest run of free slots that holds it, and its memory goes back
-// to the system when it is freed. A hook that cannot do its work reports and aborts.
+// Chunks come from ranges reserved as they are needed. A range is shared anonymous memory
+// mapped twice: read+write, which the allocator sees, and read+execute, a second mapping of
+// the same pages made with mremap; no file descriptor is involved. Each range is cut into
+// slots of 16 pages. A chunk takes the lowest run of free slots in the first range that has
+// one; when none has, a new range is reserved, as large as all the earlier ones together
+// (4 MiB at first, at most 1 GiB unless the chunk needs more), up to 64 ranges. A freed
+// chunk's memory goes back to the system at once; address space stays reserved. What the
+// system refuses makes a null chunk.
 //
-// The host's state is made on first use and never destroyed, so heaps may be created
-// during static initialisation and destroyed at exit in any order.
+// The state is constant-initialised and never destroyed, so heaps may be created during
+// static initialisation and destroyed at exit in any order. A range's addresses never
+// change once it is published, so the address functions read them without the lock.
 //
-// fork: both views are shared mappings of one file, which a child would share with its
-// parent. So just before fork() the file's contents are copied into a new memory file, and
-// the child maps that one at the same two addresses: from then on each process has its own.
-#include "DualMapHost.h"
-
-#include <fcntl.h>
-#include <pthread.h>
+// fork: the child inherits the shared memory. A range whose chunks are all marked
+// executable stays shared, and both processes note that: whichever changes it first (a
+// hook making one of its chunks writable, taking or giving back a chunk there) copies it
+// into new memory moved over both of its views. As marked chunks are written only after
+// such a hook, sharing until then is exact. A range holding a writable chunk may be
+// written at any moment without a hook: it is copied for the child before fork() (the lock
+// held), and the child moves the copy over its views.
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
+#include <cstdlib>
+#include <cstring>
 
+#include "CodeAlloc.h"
 #include "HostSupport.h"
 
-using hostsupport::fail;
+using hostsupport::Locked;
 
 namespace {
 
-// Address space only: pages are backed once written.
-constexpr unsigned long kSlots = 16384;
 constexpr unsigned long kSlotPages = 16;
+constexpr unsigned long kFirstRangeSlots = 64;
+constexpr unsigned long kMaxGrowthSlots = 16384;
+constexpr int kMaxRanges = 64;
 constexpr unsigned long kWordBits = 64;
+constexpr unsigned long kNoRun = ~0ul;
 
-struct Reservation {
-  std::mutex lock;  // allocators on different threads share the range
-  int file = -1;
-  int childFile = -1;  // the copy that the child of a fork in progress maps
+struct Views {
   unsigned char* writable = nullptr;
-  std::ptrdiff_t distance = 0;  // executable view minus writable view
-  unsigned long slotBytes = 0;
-  std::uint64_t used[kSlots / kWordBits] = {};  // one bit per slot
+  unsigned char* executable = nullptr;
 };
 
-void prepareFork();
-void parentAfterFork();
-void childAfterFork();
+struct Range {
+  Views views;  // fixed once published
+  unsigned long bytes = 0;
+  unsigned long slots = 0;
+  std::uint64_t* used = nullptr;  // one bit per slot
+  unsigned long usedSlots = 0;
+  unsigned long writableChunks = 0;  // chunks held here and not marked executable
+  bool shared = false;               // another process may map it: copy before changing it
+  Views childCopy;                   // during fork(): what the child moves over its views
+};
 
-// Made on first use and never destroyed (it stays reachable through this pointer).
-Reservation& reservation() {
-  static Reservation* const state = [] {
-    auto* made = new Reservation;
-    if (pthread_atfork(prepareFork, parentAfterFork, childAfterFork) != 0)
-      fail("cannot prepare for fork");
-    return made;
-  }();
-  return *state;
+struct State {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // heaps on all threads share the ranges
+  bool ready = false;                                // slotBytes set, fork handlers registered
+  unsigned long slotBytes = 0;
+  unsigned long reservedSlots = 0;
+  int published = 0;  // ranges usable without the lock; stored with release
+  Range ranges[kMaxRanges];
+};
+
+State state;
+
+int publishedRanges() {
+  return __atomic_load_n(&state.published, __ATOMIC_ACQUIRE);
 }
 
-unsigned long reservedBytes(const Reservation& r) {
-  return r.slotBytes * kSlots;
+// The range whose view (writable or executable) holds p, or null.
+const Range* rangeOf(const void* p, unsigned char* Views::*view) {
+  auto* byte = static_cast<const unsigned char*>(p);
+  for (int i = 0, n = publishedRanges(); i < n; ++i) {
+    const Range& r = state.ranges[i];
+    const unsigned char* start = r.views.*view;
+    if (byte >= start && byte < start + r.bytes)
+      return &r;
+  }
+  return nullptr;
 }
 
-[[noreturn]] void outOfMemory() {
-  errno = ENOMEM;
-  fail("out of memory for code");
+Range& rangeHolding(const void* chunk) {
+  return const_cast<Range&>(*rangeOf(chunk, &Views::writable));
 }
 
-int newFile(unsigned long bytes) {
-  int file = memfd_create("codeheap", MFD_CLOEXEC);
-  if (file < 0 || ftruncate(file, bytes) != 0)
-    fail("out of memory for code");
-  return file;
+void unmap(Views& v, unsigned long bytes) {
+  munmap(v.writable, bytes);
+  if (v.executable)
+    munmap(v.executable, bytes);
+  v = Views{};
 }
 
-// At `at` when given, replacing what is mapped there.
-unsigned char* mapView(int file, unsigned long bytes, int protection, void* at) {
-  int flags = MAP_SHARED | (at ? MAP_FIXED : 0);
-  void* view = mmap(at, bytes, protection, flags, file, 0);
-  if (view == MAP_FAILED)
-    fail("out of memory for code");
-  return static_cast<unsigned char*>(view);
+// New memory seen read+write and, at another address, read+execute.
+bool mapViews(unsigned long bytes, Views& v) {
+  void* writable = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (writable == MAP_FAILED)
+    return false;
+  v.writable = static_cast<unsigned char*>(writable);
+  void* executable = mremap(writable, 0, bytes, MREMAP_MAYMOVE);
+  if (executable == MAP_FAILED) {
+    unmap(v, bytes);
+    return false;
+  }
+  v.executable = static_cast<unsigned char*>(executable);
+  if (mprotect(executable, bytes, PROT_READ | PROT_EXEC) != 0) {
+    unmap(v, bytes);
+    return false;
+  }
+  return true;
 }
 
-void reserve(Reservation& r) {
-  r.slotBytes = VMPI_getVMPageSize() * kSlotPages;
-  r.file = newFile(reservedBytes(r));
-  r.writable = mapView(r.file, reservedBytes(r), PROT_READ | PROT_WRITE, nullptr);
-  r.distance = mapView(r.file, reservedBytes(r), PROT_READ | PROT_EXEC, nullptr) - r.writable;
-}
-
-bool slotUsed(const Reservation& r, unsigned long slot) {
+bool slotUsed(const Range& r, unsigned long slot) {
   return r.used[slot / kWordBits] >> (slot % kWordBits) & 1;
 }
 
-void markSlots(Reservation& r, unsigned long first, unsigned long count, bool used) {
+void markSlots(Range& r, unsigned long first, unsigned long count, bool used) {
   for (unsigned long slot = first; slot < first + count; ++slot) {
     std::uint64_t& word = r.used[slot / kWordBits];
     std::uint64_t bit = std::uint64_t{1} << (slot % kWordBits);
     word = used ? word | bit : word & ~bit;
   }
+  r.usedSlots = used ? r.usedSlots + count : r.usedSlots - count;
 }
 
-// The lowest run of `count` free slots.
-unsigned long findFreeRun(const Reservation& r, unsigned long count) {
+// The first slot of the lowest run of `count` free slots, or kNoRun.
+unsigned long findFreeRun(const Range& r, unsigned long count) {
+  if (r.slots - r.usedSlots < count)
+    return kNoRun;
   unsigned long run = 0;
-  for (unsigned long slot = 0; slot < kSlots; ++slot) {
+  for (unsigned long slot = 0; slot < r.slots; ++slot) {
     if (slot % kWordBits == 0 && r.used[slot / kWordBits] == ~std::uint64_t{0}) {
       run = 0;
       slot += kWordBits - 1;
@@ -114,80 +142,138 @@ unsigned long findFreeRun(const Reservation& r, unsigned long count) {
     if (run == count)
       return slot + 1 - count;
   }
-  outOfMemory();
+  return kNoRun;
 }
 
-unsigned long slotsFor(const Reservation& r, unsigned long nbytes) {
-  return (nbytes + r.slotBytes - 1) / r.slotBytes;
-}
-
-void writeAll(int file, const unsigned char* from, unsigned long bytes, off_t at) {
-  while (bytes > 0) {
-    ssize_t written = pwrite(file, from, bytes, at);
-    if (written <= 0)
-      fail("cannot copy the code for a child process");
-    from += written;
-    bytes -= written;
-    at += written;
+// New views holding the data of the range's used slots (free slots read as zeros).
+bool copyRange(const Range& r, Views& copy) {
+  if (!mapViews(r.bytes, copy))
+    return false;
+  for (unsigned long slot = 0; slot < r.slots; ++slot) {
+    if (slotUsed(r, slot)) {
+      unsigned long at = slot * state.slotBytes;
+      std::memcpy(copy.writable + at, r.views.writable + at, state.slotBytes);
+    }
   }
+  return true;
 }
 
-// Only the file's data is copied: freed slots are holes, and so are pages never written.
-int copyOfFile(const Reservation& r) {
-  int copy = newFile(reservedBytes(r));
-  off_t data = 0;
-  while ((data = lseek(r.file, data, SEEK_DATA)) >= 0) {
-    off_t hole = lseek(r.file, data, SEEK_HOLE);
-    if (hole < 0)
-      break;
-    writeAll(copy, r.writable + data, hole - data, data);
-    data = hole;
-  }
-  if (errno != ENXIO)
-    fail("cannot copy the code for a child process");
-  return copy;
+// Moves the copy over the range's views. Each move replaces a view at once, so code
+// running in the executable view meanwhile finds the same bytes.
+bool moveOver(Range& r, Views& copy) {
+  void* writable =
+      mremap(copy.writable, r.bytes, r.bytes, MREMAP_MAYMOVE | MREMAP_FIXED, r.views.writable);
+  void* executable =
+      mremap(copy.executable, r.bytes, r.bytes, MREMAP_MAYMOVE | MREMAP_FIXED, r.views.executable);
+  copy = Views{};
+  return writable != MAP_FAILED && executable != MAP_FAILED;
 }
 
-// The lock is held across fork(), so no chunk comes or goes while the code is copied.
+bool makeOwn(Range& r) {
+  if (!r.shared)
+    return true;
+  Views copy;
+  if (!copyRange(r, copy))
+    return false;
+  r.shared = !moveOver(r, copy);
+  return !r.shared;
+}
+
+// fork() waits for the lock, so no hook runs while the ranges are noted or copied.
 void prepareFork() {
-  Reservation& r = reservation();
-  r.lock.lock();
-  if (r.writable)
-    r.childFile = copyOfFile(r);
+  pthread_mutex_lock(&state.lock);
+  for (int i = 0; i < state.published; ++i) {
+    Range& r = state.ranges[i];
+    if (r.writableChunks == 0)
+      r.shared = true;
+    else if (!copyRange(r, r.childCopy))
+      r.childCopy = Views{};  // the child shares it then; see childAfterFork
+  }
 }
 
 void parentAfterFork() {
-  Reservation& r = reservation();
-  if (r.childFile >= 0)
-    close(r.childFile);
-  r.childFile = -1;
-  r.lock.unlock();
+  for (int i = 0; i < state.published; ++i) {
+    Range& r = state.ranges[i];
+    if (r.childCopy.writable)
+      unmap(r.childCopy, r.bytes);
+  }
+  pthread_mutex_unlock(&state.lock);
 }
 
+// Without its copy (no memory for it at fork) the child shares the range and copies it
+// before its own first change; what the parent writes there meanwhile shows here too.
 void childAfterFork() {
-  Reservation& r = reservation();
-  if (r.childFile >= 0) {
-    mapView(r.childFile, reservedBytes(r), PROT_READ | PROT_WRITE, r.writable);
-    mapView(r.childFile, reservedBytes(r), PROT_READ | PROT_EXEC, r.writable + r.distance);
-    close(r.file);
-    r.file = r.childFile;
-    r.childFile = -1;
+  for (int i = 0; i < state.published; ++i) {
+    Range& r = state.ranges[i];
+    if (r.writableChunks == 0)
+      continue;
+    r.shared = !r.childCopy.writable || !moveOver(r, r.childCopy);
   }
-  r.lock.unlock();
+  pthread_mutex_unlock(&state.lock);
+}
+
+// Called with the lock held.
+bool ready() {
+  if (!state.ready && pthread_atfork(prepareFork, parentAfterFork, childAfterFork) == 0) {
+    state.slotBytes = VMPI_getVMPageSize() * kSlotPages;
+    state.ready = true;
+  }
+  return state.ready;
+}
+
+// A new range of at least `count` slots, published last; false if the system refuses.
+bool reserveRange(unsigned long count) {
+  if (state.published == kMaxRanges)
+    return false;
+  unsigned long growth = state.reservedSlots < kFirstRangeSlots  ? kFirstRangeSlots
+                         : state.reservedSlots > kMaxGrowthSlots ? kMaxGrowthSlots
+                                                                 : state.reservedSlots;
+  unsigned long slots = count > growth ? count : growth;
+  Range& r = state.ranges[state.published];
+  r.bytes = slots * state.slotBytes;
+  r.slots = slots;
+  r.used = static_cast<std::uint64_t*>(std::calloc((slots + kWordBits - 1) / kWordBits, 8));
+  if (!r.used || !mapViews(r.bytes, r.views)) {
+    std::free(r.used);
+    r = Range{};
+    return false;
+  }
+  state.reservedSlots += slots;
+  __atomic_store_n(&state.published, state.published + 1, __ATOMIC_RELEASE);
+  return true;
+}
+
+void* takeSlots(Range& r, unsigned long first, unsigned long count) {
+  if (!makeOwn(r))
+    return nullptr;
+  markSlots(r, first, count, true);
+  ++r.writableChunks;
+  return r.views.writable + first * state.slotBytes;
 }
 
 }  // namespace
 
+bool hostsupport::ownCodeMemory() {
+  Locked locked(state.lock);
+  for (int i = 0; i < state.published; ++i) {
+    if (!makeOwn(state.ranges[i]))
+      return false;
+  }
+  return true;
+}
+
 namespace codeheap {
 
 void* executableAddress(const void* writable) {
-  return const_cast<unsigned char*>(static_cast<const unsigned char*>(writable)) +
-         reservation().distance;
+  auto* byte = const_cast<unsigned char*>(static_cast<const unsigned char*>(writable));
+  const Range* r = rangeOf(writable, &Views::writable);
+  return r ? byte + (r->views.executable - r->views.writable) : byte;
 }
 
 void* writableAddress(const void* executable) {
-  return const_cast<unsigned char*>(static_cast<const unsigned char*>(executable)) -
-         reservation().distance;
+  auto* byte = const_cast<unsigned char*>(static_cast<const unsigned char*>(executable));
+  const Range* r = rangeOf(executable, &Views::executable);
+  return r ? byte - (r->views.executable - r->views.writable) : byte;
 }
 
 }  // namespace codeheap
@@ -195,31 +281,45 @@ void* writableAddress(const void* executable) {
 namespace ferrite {
 
 void* CodeAlloc::allocCodeChunk(unsigned long nbytes) {
-  Reservation& r = reservation();
-  std::lock_guard<std::mutex> guard(r.lock);
-  if (!r.writable)
-    reserve(r);
-  unsigned long count = slotsFor(r, nbytes);
-  if (count > kSlots)
-    outOfMemory();
-  unsigned long first = findFreeRun(r, count);
-  markSlots(r, first, count, true);
-  return r.writable + first * r.slotBytes;
+  Locked locked(state.lock);
+  if (!ready())
+    return nullptr;
+  unsigned long count = (nbytes + state.slotBytes - 1) / state.slotBytes;
+  for (int i = 0; i < state.published; ++i) {
+    unsigned long first = findFreeRun(state.ranges[i], count);
+    if (first != kNoRun)
+      return takeSlots(state.ranges[i], first, count);
+  }
+  if (!reserveRange(count))
+    return nullptr;
+  return takeSlots(state.ranges[state.published - 1], 0, count);
 }
 
-// The slots' pages go back to the system; both views then read zeros there.
+// The slots' memory goes back to the system (both views then read zeros there); if it
+// cannot, the slots are reused as they are.
 void CodeAlloc::freeCodeChunk(void* addr, unsigned long nbytes) {
-  Reservation& r = reservation();
-  std::lock_guard<std::mutex> guard(r.lock);
-  unsigned long offset = static_cast<unsigned char*>(addr) - r.writable;
-  unsigned long count = slotsFor(r, nbytes);
-  if (fallocate(r.file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, count * r.slotBytes) !=
-      0)
-    fail("cannot return a chunk");
-  markSlots(r, offset / r.slotBytes, count, false);
+  Locked locked(state.lock);
+  Range& r = rangeHolding(addr);
+  unsigned long count = (nbytes + state.slotBytes - 1) / state.slotBytes;
+  if (!r.shared)
+    madvise(addr, count * state.slotBytes, MADV_REMOVE);
+  markSlots(r, (static_cast<unsigned char*>(addr) - r.views.writable) / state.slotBytes, count,
+            false);
+  --r.writableChunks;
 }
 
-void CodeAlloc::markCodeChunkExec(void*, unsigned long) {}
-void CodeAlloc::markCodeChunkWrite(void*, unsigned long) {}
+void CodeAlloc::markCodeChunkExec(void* addr, unsigned long) {
+  Locked locked(state.lock);
+  --rangeHolding(addr).writableChunks;
+}
+
+// The allocator writes the chunk next, which must not reach another process.
+void CodeAlloc::markCodeChunkWrite(void* addr, unsigned long) {
+  Locked locked(state.lock);
+  Range& r = rangeHolding(addr);
+  if (!makeOwn(r))
+    hostsupport::fail("cannot copy code memory shared with another process");
+  ++r.writableChunks;
+}
 
 }  // namespace ferrite

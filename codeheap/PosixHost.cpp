@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // A host for CodeAlloc on POSIX systems: chunks from mmap, strict W^X through mprotect
 // (read+write while writable, read+execute once marked executable), the log on standard
-// error. A hook that cannot do its work reports and aborts. It keeps no state: chunks are
-// private mappings, so after fork() each process has its own copy of them.
+// error. A chunk the system refuses is a null chunk; a refused protection change (the
+// system's limit on mappings) reports and aborts, as the allocator writes next. It keeps
+// no state: chunks are private mappings, so after fork() each process has its own copy of
+// them, made page by page by the system as either side writes.
 #include <sys/mman.h>
 
 #include "CodeAlloc.h"
@@ -18,6 +20,10 @@ void protect(void* addr, unsigned long nbytes, int protection) {
 }
 
 }  // namespace
+
+bool hostsupport::ownCodeMemory() {
+  return true;
+}
 
 // Code runs where it is written.
 namespace codeheap {
@@ -36,14 +42,13 @@ namespace ferrite {
 
 void* CodeAlloc::allocCodeChunk(unsigned long nbytes) {
   void* chunk = mmap(nullptr, nbytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (chunk == MAP_FAILED)
-    fail("out of memory for code");
-  return chunk;
+  return chunk == MAP_FAILED ? nullptr : chunk;
 }
 
+// A chunk the system cannot unmap (it would need one mapping more than its limit) stays
+// mapped and unused.
 void CodeAlloc::freeCodeChunk(void* addr, unsigned long nbytes) {
-  if (munmap(addr, nbytes) != 0)
-    fail("cannot return a chunk");
+  munmap(addr, nbytes);
 }
 
 void CodeAlloc::markCodeChunkExec(void* addr, unsigned long nbytes) {

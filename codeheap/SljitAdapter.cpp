@@ -6,6 +6,15 @@
 // update_wx_flags(start, end, 1): the unused rest of the area goes back to the heap and the
 // chunks holding code are marked executable. Areas being written are "open"; their chunks
 // stay writable until they complete, whatever other threads complete meanwhile.
+//
+// Running out: a request that finds no memory (or no memory to copy what a fork left
+// shared) returns null and is counted; a free that cannot copy keeps the area; a compile
+// completed then keeps its whole area.
+//
+// fork: the lock is held across fork(). On the dual-mapped host every chunk without an area
+// being written is marked executable first (no system call there), so that the host leaves
+// its memory shared until a process changes it; only ranges with areas being written, or
+// everything while finished code is patched, are copied at fork().
 #include "sljit.h"
 
 #include <pthread.h>
@@ -13,13 +22,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <vector>
+#include <new>
 
 #include "CodeAlloc.h"
+#include "HostSupport.h"
 
 using ferrite::CodeAlloc;
 using ferrite::CodeList;
+using hostsupport::Locked;
 
 namespace {
 
@@ -35,40 +45,80 @@ struct Report {
   unsigned long wxMappings = 0;  // writable and executable mappings seen
 };
 
+// Constant-initialised and never destroyed: code may still run during exit.
 struct Adapter {
-  std::mutex lock;
-  CodeAlloc* heap = nullptr;         // never destroyed: code may still run during exit
-  bool hostKnown = false;            // toggling is set and the fork handlers are registered
-  bool toggling = false;             // the host has one address per byte and switches protection
-  std::vector<unsigned char*> open;  // starts of the areas being written
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  CodeAlloc* heap = nullptr;
+  bool hostKnown = false;          // toggling is set and the fork handlers are registered
+  bool toggling = false;           // the host has one address per byte and switches protection
+  unsigned char** open = nullptr;  // starts of the areas being written
+  unsigned long openCount = 0;
+  unsigned long openCapacity = 0;
+  unsigned long patches = 0;  // patches of finished code in progress
   Report report;
 };
 
 Adapter adapter;
+alignas(CodeAlloc) unsigned char heapStorage[sizeof(CodeAlloc)];
+
+bool holdsCode(const CodeList* sentinel) {
+  for (const CodeList* b = sentinel->lowerBlock; b; b = b->lowerBlock) {
+    if (!b->freeFlag)
+      return true;
+  }
+  return false;
+}
+
+bool holdsOpenArea(const CodeList* sentinel) {
+  for (unsigned long i = 0; i < adapter.openCount; ++i) {
+    if (CodeAlloc::getBlock(adapter.open[i], nullptr)->sentinel == sentinel)
+      return true;
+  }
+  return false;
+}
+
+// The chunks that hold no area being written (and, when asked, that hold code).
+void markChunksExec(bool onlyWithCode) {
+  for (CodeList* s = adapter.heap->chunkList; s; s = s->next) {
+    if (!s->execFlag && (!onlyWithCode || holdsCode(s)) && !holdsOpenArea(s))
+      adapter.heap->markChunkExec(s);
+  }
+}
 
 // fork() waits until no thread is inside the adapter, so the child's heap is whole and its
 // lock free.
 void lockForFork() {
-  adapter.lock.lock();
+  pthread_mutex_lock(&adapter.lock);
+  if (!adapter.toggling && adapter.patches == 0)
+    markChunksExec(false);
 }
-void unlockAfterFork() {
-  adapter.lock.unlock();
+void unlockInParent() {
+  pthread_mutex_unlock(&adapter.lock);
+}
+// The threads writing areas and patches are gone: all other code is complete and may run
+// at once, on the toggling host too.
+void unlockInChild() {
+  adapter.openCount = 0;
+  adapter.patches = 0;
+  if (adapter.heap)
+    markChunksExec(false);
+  pthread_mutex_unlock(&adapter.lock);
 }
 
 // Once the heap holds its first chunk (at `start`), the host has made its address mapping
 // and its own fork handlers. Ours are registered after those, so that they take the
-// adapter's lock before the host takes its own, as every call here does.
-void learnHost(unsigned char* start) {
+// adapter's lock before the host takes its own, as every call here does. False when they
+// cannot be registered.
+bool learnHost(unsigned char* start) {
   if (adapter.hostKnown)
-    return;
+    return true;
   adapter.toggling = codeheap::executableAddress(start) == start;
-  if (pthread_atfork(lockForFork, unlockAfterFork, unlockAfterFork) != 0)
-    std::abort();
-  adapter.hostKnown = true;
+  adapter.hostKnown = pthread_atfork(lockForFork, unlockInParent, unlockInChild) == 0;
+  return adapter.hostKnown;
 }
 
 void writeReport() {
-  std::lock_guard<std::mutex> guard(adapter.lock);
+  Locked locked(adapter.lock);
   const Report& r = adapter.report;
   char line[256];
   int length = std::snprintf(line, sizeof line,
@@ -86,7 +136,7 @@ void writeReport() {
 // Called with the lock held.
 CodeAlloc& heap() {
   if (!adapter.heap) {
-    adapter.heap = new CodeAlloc;
+    adapter.heap = new (heapStorage) CodeAlloc;
     adapter.report.path = std::getenv("CODEHEAP_SLJIT_REPORT");
     if (adapter.report.path)
       std::atexit(writeReport);
@@ -124,42 +174,41 @@ void checkMappings() {
   r.wxMappings += countWritableExecutableMappings();
 }
 
-bool holdsCode(const CodeList* sentinel) {
-  for (const CodeList* b = sentinel->lowerBlock; b; b = b->lowerBlock) {
-    if (!b->freeFlag)
-      return true;
-  }
-  return false;
-}
-
-bool holdsOpenArea(const CodeList* sentinel) {
-  for (unsigned char* start : adapter.open) {
-    if (CodeAlloc::getBlock(start, nullptr)->sentinel == sentinel)
-      return true;
-  }
-  return false;
-}
-
-// Chunks that hold no code stay writable, so that the next compile there needs no call.
-void markChunksWithCodeExec() {
-  if (!adapter.toggling)
-    return;
-  for (CodeList* s = adapter.heap->chunkList; s; s = s->next) {
-    if (!s->execFlag && holdsCode(s) && !holdsOpenArea(s))
-      adapter.heap->markChunkExec(s);
-  }
-}
-
 // Takes the area at `start` off the open list; false if it is not there.
 bool closeArea(unsigned char* start) {
-  for (size_t i = 0; i < adapter.open.size(); ++i) {
+  for (unsigned long i = 0; i < adapter.openCount; ++i) {
     if (adapter.open[i] == start) {
-      adapter.open[i] = adapter.open.back();
-      adapter.open.pop_back();
+      adapter.open[i] = adapter.open[--adapter.openCount];
       return true;
     }
   }
   return false;
+}
+
+// Room on the open list for one more area; false if there is no memory for it.
+bool roomToOpen() {
+  if (adapter.openCount < adapter.openCapacity)
+    return true;
+  unsigned long capacity = adapter.openCapacity ? 2 * adapter.openCapacity : 8;
+  void* grown = std::realloc(adapter.open, capacity * sizeof *adapter.open);
+  if (!grown)
+    return false;
+  adapter.open = static_cast<unsigned char**>(grown);
+  adapter.openCapacity = capacity;
+  return true;
+}
+
+// Takes an area for a compile and opens it; null when none can be had.
+unsigned char* openArea(CodeAlloc& h, unsigned long size) {
+  unsigned char *start, *end;
+  if (!hostsupport::ownCodeMemory() || !roomToOpen() || !h.allocAtLeast(start, end, size))
+    return nullptr;
+  if (!learnHost(start)) {
+    h.free(start, nullptr);
+    return nullptr;
+  }
+  adapter.open[adapter.openCount++] = start;
+  return start;
 }
 
 void countRequest(unsigned long size) {
@@ -176,27 +225,26 @@ void countRequest(unsigned long size) {
 extern "C" {
 
 void* codeheap_sljit_malloc_exec(unsigned long size) {
-  std::lock_guard<std::mutex> guard(adapter.lock);
+  Locked locked(adapter.lock);
   CodeAlloc& h = heap();
   countRequest(size);
-  unsigned char *start, *end;
-  if (!h.allocAtLeast(start, end, size)) {
+  unsigned char* start = openArea(h, size);
+  if (!start)
     ++adapter.report.failed;
-    return nullptr;
-  }
-  learnHost(start);
-  adapter.open.push_back(start);
   return start;
 }
 
 void codeheap_sljit_free_exec(void* executable) {
-  std::lock_guard<std::mutex> guard(adapter.lock);
+  Locked locked(adapter.lock);
   CodeAlloc& h = heap();
   auto* start = static_cast<unsigned char*>(codeheap::writableAddress(executable));
   closeArea(start);  // an area may be given back without having been completed
-  h.free(start, nullptr);
-  ++adapter.report.freed;
-  markChunksWithCodeExec();
+  if (hostsupport::ownCodeMemory()) {
+    h.free(start, nullptr);
+    ++adapter.report.freed;
+  }
+  if (adapter.toggling)
+    markChunksExec(true);
   checkMappings();
 }
 
@@ -206,19 +254,25 @@ long codeheap_sljit_exec_offset(void* writable) {
 }
 
 void codeheap_sljit_update_wx_flags(void* from, void* to, int enable_exec) {
-  std::lock_guard<std::mutex> guard(adapter.lock);
+  Locked locked(adapter.lock);
   CodeAlloc& h = heap();
-  if (!enable_exec) {  // a patch of finished code follows
-    if (adapter.toggling)
-      h.markAllWrite();
+  if (!enable_exec) {  // a patch of finished code follows, written without a hook call
+    if (!hostsupport::ownCodeMemory())
+      hostsupport::fail("cannot copy code memory shared with another process");
+    ++adapter.patches;
+    h.markAllWrite();
     return;
   }
   auto* start = static_cast<unsigned char*>(codeheap::writableAddress(from));
   if (closeArea(start)) {
     CodeList* code = nullptr;  // one block: the adapter frees by start
-    h.addRemainder(code, start, static_cast<unsigned char*>(codeheap::writableAddress(to)));
+    if (hostsupport::ownCodeMemory())
+      h.addRemainder(code, start, static_cast<unsigned char*>(codeheap::writableAddress(to)));
+  } else if (adapter.patches > 0) {
+    --adapter.patches;
   }
-  markChunksWithCodeExec();
+  if (adapter.toggling)
+    markChunksExec(true);
   checkMappings();
 }
 

@@ -13,6 +13,17 @@
  * free makes the chunks it writes to writable until it ends, and those chunks may hold
  * other code: no JIT code may run on one thread while another thread compiles or frees.
  *
+ * The entry points are for the library's own sljit: like every symbol of codeheap's archives
+ * they have hidden visibility, so a shared library with codeheap inside exports none of
+ * them, and several such libraries (and a program with its own codeheap) each keep theirs.
+ *
+ * Running out never ends the process: a request that finds no memory returns null, and
+ * sljit (PCRE2: its interpreter) carries on without it.
+ *
+ * fork: the child runs all code completed before fork() returned; neither process changes
+ * the other's code afterwards. On the dual-mapped host nothing is copied at fork(): each
+ * process copies the code memory when it first changes it.
+ *
  * With CODEHEAP_SLJIT_REPORT naming a file, the process checks /proc/self/maps for a
  * writable and executable mapping whenever code may run next, and at exit appends one line
  * of counts to that file (see Report in SljitAdapter.cpp). */
@@ -23,8 +34,8 @@
 extern "C" {
 #endif
 
-/* Writable start of a code area of at least `size` bytes; null only if the heap cannot
- * hold it. */
+/* Writable start of a code area of at least `size` bytes; null (counted in the report)
+ * when no memory for it can be had. */
 void* codeheap_sljit_malloc_exec(unsigned long size);
 /* Gives back the code that starts at `executable`. */
 void codeheap_sljit_free_exec(void* executable);

@@ -2,8 +2,11 @@
 // The dual-mapped host's views and chunk slots, through its hooks.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <fstream>
+#include <string>
 
 #include "CodeAlloc.h"
 #include "DualMapHost.h"
@@ -57,14 +60,39 @@ TEST(DualMapHost, LargeChunksTakeContiguousSlotsAndFreedRunsAreReused) {
   heap.freeCodeChunk(below, slot);
 }
 
-void takeEverySlot() {
-  CodeAlloc heap;
-  for (;;)
-    heap.allocCodeChunk(heap.chunkSize);  // slots only: no memory is touched
+// The address space that the host's mappings take, in bytes.
+unsigned long reservedAddressSpace() {
+  std::ifstream maps("/proc/self/maps");
+  unsigned long total = 0;
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long start, end;
+    char permissions[5];
+    if (line.find("/dev/zero (deleted)") != std::string::npos &&
+        std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, permissions) == 3 &&
+        permissions[3] == 's')
+      total += end - start;
+  }
+  return total;
 }
 
-TEST(DualMapHostDeathTest, RunningOutOfSlotsReportsAndAborts) {
-  EXPECT_DEATH(takeEverySlot(), "code-heap: out of memory for code");
+// The first chunk reserves two views of 4 MiB; a chunk larger than all ranges so far gets
+// a range of its own size.
+bool reservesAddressSpaceAsNeeded() {
+  CodeAlloc heap;
+  unsigned long before = reservedAddressSpace();
+  unsigned char *start, *end;
+  bool small = heap.allocAtLeast(start, end, 100);
+  unsigned long first = reservedAddressSpace() - before;
+  bool large = heap.allocAtLeast(start, end, 64ul << 20);
+  unsigned long second = reservedAddressSpace() - before - first;
+  return small && large && first == 2 * 64 * heap.chunkSize &&
+         second == 2 * ((64ul << 20) / heap.chunkSize + 1) * heap.chunkSize;
+}
+
+// A fresh process (a death test re-runs the binary), so that the host has no range yet.
+TEST(DualMapHostDeathTest, ReservesAddressSpaceAsItIsNeeded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(reservesAddressSpaceAsNeeded() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

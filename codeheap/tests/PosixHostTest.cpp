@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,17 +114,6 @@ TEST(PosixHost, CompilingIntoOneChunkLeavesExecutableChunksAlone) {
   heap.markAllExec();
   heap.reset();  // makes the chunks writable before unmapping them
   EXPECT_EQ(heap.size(), 0u);
-}
-
-void allocWithoutAddressSpace() {
-  rlimit none = {0, 0};
-  setrlimit(RLIMIT_AS, &none);
-  CodeAlloc heap;
-  heap.addMem();
-}
-
-TEST(PosixHostDeathTest, OutOfMemoryReportsAndAborts) {
-  EXPECT_DEATH(allocWithoutAddressSpace(), "code-heap: out of memory for code");
 }
 
 }  // namespace

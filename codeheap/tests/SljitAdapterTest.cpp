@@ -3,6 +3,7 @@
 // built once per ready host.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -127,6 +128,44 @@ TEST(SljitAdapter, PatchesFinishedCode) {
   EXPECT_EQ(other(), 5);
   codeheap_sljit_free_exec(executable);
   release(other, 64);
+}
+
+// A writer thread keeps compiling a function that returns its generation, publishing it and
+// then freeing the one before (so that the next compile rewrites its memory), while the
+// main thread forks: every child must run the code that was published when it was forked.
+TEST(SljitAdapterFork, ChildrenRunWhatWasPublishedBeforeTheirFork) {
+  constexpr int kForks = 300;
+  std::atomic<Entry> entries[2] = {};
+  std::atomic<int> published{-1};
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int g = 0; writing.load(); ++g) {
+      unsigned long size = 64 + 40 * (g % 5);
+      entries[g % 2].store(compile(size, g));
+      published.store(g);
+      if (g > 0)
+        release(entries[(g - 1) % 2].load(), 64 + 40 * ((g - 1) % 5));
+    }
+  });
+  while (published.load() < 0)
+    std::this_thread::yield();
+  int stale = 0;
+  for (int i = 0; i < kForks; ++i) {
+    int before = published.load();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int now = published.load();
+      Entry entry = entries[now % 2].load();
+      _exit(now >= before && entry && entry() == now ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    stale += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+  }
+  writing = false;
+  writer.join();
+  EXPECT_EQ(stale, 0) << "children that ran older code than was published, of " << kForks;
 }
 
 // A process of its own (a death test re-runs this binary), so that the report is asked for

@@ -61,8 +61,6 @@ expect_files $codeheap <<EOF
 /usr/include/codeheap/sljit.h
 $libdir/cmake/codeheap/codeheap-config-version.cmake
 $libdir/cmake/codeheap/codeheap-config.cmake
-$libdir/cmake/codeheap/codeheap-llvm-targets-release.cmake
-$libdir/cmake/codeheap/codeheap-llvm-targets.cmake
 $libdir/cmake/codeheap/codeheap-targets-release.cmake
 $libdir/cmake/codeheap/codeheap-targets.cmake
 $libdir/libcodeheap.a
