@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
-// What fork() costs with code held on the host this program is linked with: the parent's
-// fork() call (until it returns in the parent; on the dual-mapped host this includes copying
-// the code for the child) and the whole fork, child exit and wait, with 0 to 256 MiB of
-// written code held. Prints medians and the cost per MiB held above an empty heap.
+// What fork() costs with code held on the host this program is linked with, against the
+// same program holding as much written memory of its own instead (no codeheap): fork, the
+// child's _exit and wait; fork, the child's execve of /bin/true and wait; and the first
+// compile after the fork in the child (on the dual-mapped host it copies the range it
+// changes), the child's copy of all code memory (what the sljit adapter's first call
+// makes), and the first compile in the parent, with 0 to 256 MiB held. Per size, the code is held
+// and timed, given back, and then the program's own memory; medians are printed.
 // Argument: [forks per size].
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,13 +19,14 @@
 #include <vector>
 
 #include "CodeAlloc.h"
+#include "HostSupport.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double microseconds(Clock::duration d) {
-  return std::chrono::duration<double, std::micro>(d).count();
+double microsecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
 double median(std::vector<double> values) {
@@ -29,28 +34,81 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-struct ForkTimes {
-  double call;   // fork() in the parent
-  double round;  // fork, the child's _exit, waitpid
-};
-
-ForkTimes timeForks(int forks) {
-  std::vector<double> calls, rounds;
-  for (int i = 0; i < forks; ++i) {
-    Clock::time_point start = Clock::now();
-    pid_t child = fork();
-    if (child == 0)
-      _exit(0);
-    Clock::time_point forked = Clock::now();
-    if (child < 0 || waitpid(child, nullptr, 0) != child)
-      std::abort();
-    calls.push_back(microseconds(forked - start));
-    rounds.push_back(microseconds(Clock::now() - start));
-  }
-  return {median(calls), median(rounds)};
+void waitFor(pid_t child) {
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    std::abort();
 }
 
-// Whole chunks, their code areas written as a JIT would.
+// Compiles and runs one small function (mov eax, 42; ret); the microseconds it took.
+double firstCompile(ferrite::CodeAlloc& heap) {
+  Clock::time_point start = Clock::now();
+  unsigned char *code, *end;
+  const unsigned char answer[] = {0xb8, 42, 0, 0, 0, 0xc3};
+  if (!heap.allocAtLeast(code, end, sizeof answer))
+    std::abort();
+  std::memcpy(code, answer, sizeof answer);
+  ferrite::CodeList* list = nullptr;
+  heap.addRemainder(list, code, code + sizeof answer);
+  heap.markExec(list);
+  if (reinterpret_cast<int (*)()>(codeheap::executableAddress(code))() != 42)
+    std::abort();
+  double took = microsecondsSince(start);
+  heap.freeAll(list);
+  heap.markAllExec();
+  return took;
+}
+
+struct Samples {
+  std::vector<double> exits, execs, childCompiles, childCopies, parentCompiles;
+};
+
+void forkAndExit(Samples& s) {
+  Clock::time_point start = Clock::now();
+  pid_t child = fork();
+  if (child == 0)
+    _exit(0);
+  waitFor(child);
+  s.exits.push_back(microsecondsSince(start));
+}
+
+void forkAndExec(Samples& s) {
+  Clock::time_point start = Clock::now();
+  pid_t child = fork();
+  if (child == 0) {
+    char* const argv[] = {const_cast<char*>("true"), nullptr};
+    execve("/bin/true", argv, environ);
+    _exit(1);
+  }
+  waitFor(child);
+  s.execs.push_back(microsecondsSince(start));
+}
+
+void forkAndCompile(ferrite::CodeAlloc& heap, Samples& s) {
+  int report[2];
+  if (pipe(report) != 0)
+    std::abort();
+  pid_t child = fork();
+  if (child == 0) {
+    double took[2] = {firstCompile(heap), 0};
+    Clock::time_point start = Clock::now();
+    hostsupport::ownCodeMemory();  // what the sljit adapter does first: copy all that is shared
+    took[1] = took[0] + microsecondsSince(start);
+    _exit(write(report[1], took, sizeof took) == sizeof took ? 0 : 1);
+  }
+  waitFor(child);
+  double took[2];
+  if (read(report[0], took, sizeof took) != sizeof took)
+    std::abort();
+  close(report[0]);
+  close(report[1]);
+  s.childCompiles.push_back(took[0]);
+  s.childCopies.push_back(took[1]);
+  s.parentCompiles.push_back(firstCompile(heap));
+}
+
+// Whole chunks, their code areas written as a JIT would, all marked executable.
 void holdCode(ferrite::CodeAlloc& heap, unsigned long mebibytes) {
   while (heap.size() < mebibytes << 20) {
     unsigned char *start, *end;
@@ -60,28 +118,58 @@ void holdCode(ferrite::CodeAlloc& heap, unsigned long mebibytes) {
   heap.markAllExec();
 }
 
+// The same amount of the program's own written memory.
+void* holdMemory(unsigned long mebibytes) {
+  unsigned long bytes = (mebibytes << 20) + 4096;
+  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED)
+    std::abort();
+  std::memset(memory, 0xc3, bytes);
+  return memory;
+}
+
+void printRow(unsigned long mebibytes, const Samples& code, const Samples& plain) {
+  double exits = median(code.exits), plainExits = median(plain.exits);
+  double execs = median(code.execs), plainExecs = median(plain.execs);
+  double copies = median(code.childCopies);
+  std::printf("%6lu %9.0f %9.0f %6.2fx %9.0f %9.0f %6.2fx %9.0f %9.0f %9.1f %9.0f\n", mebibytes,
+              exits, plainExits, exits / plainExits, execs, plainExecs, execs / plainExecs,
+              median(code.childCompiles), copies, mebibytes ? copies / mebibytes : 0.0,
+              median(code.parentCompiles));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int forks = argc > 1 ? std::atoi(argv[1]) : 21;
 #ifdef FORK_BENCH_DUALMAP
-  std::printf("fork with code held, dual-mapped host (%d forks per size)\n", forks);
+  const char* host = "dual-mapped host";
 #else
-  std::printf("fork with code held, toggling POSIX host (%d forks per size)\n", forks);
+  const char* host = "toggling POSIX host";
 #endif
-  std::printf("%8s %12s %12s %14s %14s\n", "MiB", "fork() us", "round us", "fork() us/MiB",
-              "round us/MiB");
-  ForkTimes empty{};
+  std::printf(
+      "fork with code held on the %s, against no codeheap (as much written memory of\n"
+      "the program's own); medians of %d forks per size, microseconds\n",
+      host, forks);
+  std::printf("%6s %9s %9s %7s %9s %9s %7s %9s %9s %9s %9s\n", "MiB", "fork+exit", "no heap",
+              "ratio", "fork+exec", "no heap", "ratio", "child 1st", "child all", "all/MiB",
+              "parent 1st");
   for (unsigned long mebibytes : {0ul, 16ul, 64ul, 256ul}) {
+    Samples code, plain;
     ferrite::CodeAlloc heap;
     holdCode(heap, mebibytes);
-    ForkTimes t = timeForks(forks);
-    if (mebibytes == 0) {
-      empty = t;
-      std::printf("%8lu %12.1f %12.1f\n", mebibytes, t.call, t.round);
-      continue;
+    for (int i = 0; i < forks; ++i) {
+      forkAndExit(code);
+      forkAndExec(code);
+      forkAndCompile(heap, code);
     }
-    std::printf("%8lu %12.1f %12.1f %14.1f %14.1f\n", mebibytes, t.call, t.round,
-                (t.call - empty.call) / mebibytes, (t.round - empty.round) / mebibytes);
+    heap.reset();
+    void* memory = holdMemory(mebibytes);
+    for (int i = 0; i < forks; ++i) {
+      forkAndExit(plain);
+      forkAndExec(plain);
+    }
+    munmap(memory, (mebibytes << 20) + 4096);
+    printRow(mebibytes, code, plain);
   }
 }

@@ -36,6 +36,7 @@ class CodeAllocTest : public ::testing::Test {
   void SetUp() override { recording::clear(); }
   void TearDown() override {
     recording::strictProtection = false;
+    recording::refuseChunks = false;
     EXPECT_EQ(recording::hookErrors, std::vector<std::string>{});
   }
 
@@ -221,6 +222,25 @@ TEST_F(AtLeastTest, RefusesOnlyWhatNoChunkCanHoldAndChangesNothing) {
   EXPECT_EQ(recording::calls, std::vector<Call>{});
   EXPECT_EQ(available(), blocks);
   EXPECT_EQ(heap.size(), 2 * kChunkSize);
+}
+
+TEST_F(CodeAllocTest, WithoutAChunkFromTheHostNothingChanges) {
+  Held kept = alloc(200);
+  std::vector<CodeList*> listed = available();
+  recording::refuseChunks = true;
+  recording::clear();
+  Held none = {nullptr, nullptr};
+  EXPECT_FALSE(heap.allocAtLeast(none.start, none.end, kFreshCode));  // no listed block holds it
+  EXPECT_FALSE(heap.allocAtLeast(none.start, none.end, 2 * kChunkSize));
+  heap.addMem();
+  EXPECT_EQ(available(), listed);
+  EXPECT_EQ(heap.size(), kChunkSize);
+  Held rest = alloc(0);  // the listed rest of the chunk; then nothing is left
+  none = alloc(0);
+  EXPECT_EQ(none.start, nullptr);
+  EXPECT_EQ(none.end, nullptr);
+  EXPECT_EQ(recording::calls, std::vector<Call>{});
+  EXPECT_EQ(check({{kept.start, kept.end}, {rest.start, rest.end}}), "");
 }
 
 // Requests above what a chunk of 16 pages holds, next to an ordinary chunk whose free block

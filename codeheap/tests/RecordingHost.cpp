@@ -15,6 +15,7 @@ namespace recording {
 std::vector<Call> calls;
 bool echoLog = false;
 bool strictProtection = false;
+bool refuseChunks = false;
 std::vector<std::string> logLines;
 std::vector<std::string> hookErrors;
 
@@ -115,6 +116,8 @@ void KestLog(const char* format, ...) {
 namespace ferrite {
 
 void* CodeAlloc::allocCodeChunk(unsigned long nbytes) {
+  if (refuseChunks)
+    return nullptr;
   void* chunk = std::aligned_alloc(kPageSize, nbytes);
   if (!chunk)
     std::abort();

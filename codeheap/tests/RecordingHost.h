@@ -29,6 +29,8 @@ extern std::vector<Call> calls;
 extern bool echoLog;
 // When set, chunks marked executable are made read-only, so any write into them faults.
 extern bool strictProtection;
+// When set, allocCodeChunk has no chunk (returns null, recording nothing).
+extern bool refuseChunks;
 extern std::vector<std::string> logLines;
 // Calls that broke the chunk state machine: allocated, then exec and write alternating
 // starting with exec, freed only while writable, always with the size it was obtained with.

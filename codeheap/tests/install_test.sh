@@ -105,9 +105,12 @@ llvm() {
   echo "MCJIT on codeheap through pkg-config and find_package: both print 42"
 }
 
-# The names that codeheap's archives define, and those that FILE exports.
+# The names that codeheap's archives define, and those that FILE exports. Type information
+# for function types (_ZTIF..., _ZTSF...), which the undefined-behaviour sanitizer's function
+# check emits into every object, is the compiler's, shared by design, not codeheap's.
 archive_symbols() {
-  nm -g --defined-only "$prefix/$libdir"/libcodeheap*.a | awk 'NF == 3 { print $3 }' | sort -u
+  nm -g --defined-only "$prefix/$libdir"/libcodeheap*.a |
+    awk 'NF == 3 && $3 !~ /^_ZT[IS]F/ { print $3 }' | sort -u
 }
 exported_symbols() {
   nm -D --defined-only "$1" | awk '{ print $NF }' | sort -u
