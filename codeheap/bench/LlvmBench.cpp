@@ -34,8 +34,9 @@ namespace {
 unsigned long mprotectCalls = 0;
 }
 
-// Every mprotect in the process, LLVM's included, is counted here.
-extern "C" int mprotect(void* addr, size_t len, int prot) {
+// Every mprotect in the process, LLVM's included, is counted here: the definition is
+// exported, so that it takes the place of the C library's for libLLVM too.
+extern "C" __attribute__((visibility("default"))) int mprotect(void* addr, size_t len, int prot) {
   ++mprotectCalls;
   return static_cast<int>(syscall(SYS_mprotect, addr, len, prot));
 }
