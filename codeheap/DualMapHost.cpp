@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Chunks come from ranges reserved as they are needed. A range is shared anonymous memory
-// mapped twice: read+write, which the allocator sees, and read+execute, a second mapping of
-// the same pages made with mremap; no file descriptor is involved. Each range is cut into
+// Chunks come from ranges reserved as they are needed. A range is a memory file mapped
+// twice, read+write (which the allocator sees) and read+execute; with no descriptor left
+// it is shared anonymous memory, its second view made with mremap. Each range is cut into
 // slots of 16 pages. A chunk takes the lowest run of free slots in the first range that has
 // one; when none has, a new range is reserved, as large as all the earlier ones together
 // (4 MiB at first, at most 1 GiB unless the chunk needs more), up to 64 ranges. A freed
@@ -14,14 +14,16 @@
 //
 // fork: the child inherits the shared memory. A range whose chunks are all marked
 // executable stays shared, and both processes note that: whichever changes it first (a
-// hook making one of its chunks writable, taking or giving back a chunk there) copies it
-// into new memory moved over both of its views. As marked chunks are written only after
-// such a hook, sharing until then is exact. A range holding a writable chunk may be
-// written at any moment without a hook: it is copied for the child before fork() (the lock
-// held), and the child moves the copy over its views.
+// hook making one of its chunks writable, taking or giving back a chunk there) copies its
+// used slots into a new memory file (file to file, without touching pages) and maps that
+// over both of its views; without a descriptor for it, the change fails back. As
+// marked chunks are written only after such a hook, sharing until then is exact. A range
+// holding a writable chunk may be written at any moment without a hook: it is copied for the
+// child before fork() (the lock held), and the child maps the copy.
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -45,15 +47,23 @@ struct Views {
   unsigned char* executable = nullptr;
 };
 
+// A memory file and what identifies it, so that a descriptor the program closed and reused
+// for something else is not taken for it.
+struct File {
+  int descriptor = -1;
+  ino_t inode = 0;
+};
+
 struct Range {
   Views views;  // fixed once published
+  File file;
   unsigned long bytes = 0;
   unsigned long slots = 0;
   std::uint64_t* used = nullptr;  // one bit per slot
   unsigned long usedSlots = 0;
   unsigned long writableChunks = 0;  // chunks held here and not marked executable
   bool shared = false;               // another process may map it: copy before changing it
-  Views childCopy;                   // during fork(): what the child moves over its views
+  File childCopy;                    // during fork(): what the child maps over its views
 };
 
 struct State {
@@ -87,31 +97,68 @@ Range& rangeHolding(const void* chunk) {
   return const_cast<Range&>(*rangeOf(chunk, &Views::writable));
 }
 
-void unmap(Views& v, unsigned long bytes) {
-  munmap(v.writable, bytes);
-  if (v.executable)
-    munmap(v.executable, bytes);
-  v = Views{};
+File newFile(unsigned long bytes) {
+  File file;
+  file.descriptor = memfd_create("codeheap", MFD_CLOEXEC);
+  struct stat status;
+  if (file.descriptor >= 0 && ftruncate(file.descriptor, bytes) == 0 &&
+      fstat(file.descriptor, &status) == 0) {
+    file.inode = status.st_ino;
+    return file;
+  }
+  if (file.descriptor >= 0)
+    close(file.descriptor);
+  return File{};
 }
 
-// New memory seen read+write and, at another address, read+execute.
-bool mapViews(unsigned long bytes, Views& v) {
+bool isOurs(const File& file) {
+  struct stat status;
+  return fstat(file.descriptor, &status) == 0 && status.st_ino == file.inode;
+}
+
+void closeFile(File& file) {
+  if (file.descriptor >= 0 && isOurs(file))
+    close(file.descriptor);
+  file = File{};
+}
+
+unsigned char* mapView(const File& file, unsigned long bytes, int protection, void* at) {
+  void* view = mmap(at, bytes, protection, MAP_SHARED | (at ? MAP_FIXED : 0), file.descriptor, 0);
+  return view == MAP_FAILED ? nullptr : static_cast<unsigned char*>(view);
+}
+
+// Both views of the file, at new addresses; false if the system refuses either.
+bool mapFileViews(const File& file, unsigned long bytes, Views& v) {
+  v.writable = mapView(file, bytes, PROT_READ | PROT_WRITE, nullptr);
+  v.executable = v.writable ? mapView(file, bytes, PROT_READ | PROT_EXEC, nullptr) : nullptr;
+  return v.executable;
+}
+
+// Without a descriptor: shared anonymous memory, its second view made with mremap.
+bool mapAnonymousViews(unsigned long bytes, Views& v) {
   void* writable = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (writable == MAP_FAILED)
     return false;
   v.writable = static_cast<unsigned char*>(writable);
   void* executable = mremap(writable, 0, bytes, MREMAP_MAYMOVE);
-  if (executable == MAP_FAILED) {
-    unmap(v, bytes);
-    return false;
-  }
-  v.executable = static_cast<unsigned char*>(executable);
-  if (mprotect(executable, bytes, PROT_READ | PROT_EXEC) != 0) {
-    unmap(v, bytes);
-    return false;
-  }
-  return true;
+  v.executable = executable == MAP_FAILED ? nullptr : static_cast<unsigned char*>(executable);
+  return v.executable && mprotect(executable, bytes, PROT_READ | PROT_EXEC) == 0;
+}
+
+// A memory file mapped twice or, with no descriptor left, shared anonymous memory.
+bool mapViews(Range& r) {
+  r.file = newFile(r.bytes);
+  bool mapped = r.file.descriptor >= 0 ? mapFileViews(r.file, r.bytes, r.views)
+                                       : mapAnonymousViews(r.bytes, r.views);
+  if (mapped)
+    return true;
+  if (r.views.writable)
+    munmap(r.views.writable, r.bytes);
+  if (r.views.executable)
+    munmap(r.views.executable, r.bytes);
+  closeFile(r.file);
+  return false;
 }
 
 bool slotUsed(const Range& r, unsigned long slot) {
@@ -145,37 +192,68 @@ unsigned long findFreeRun(const Range& r, unsigned long count) {
   return kNoRun;
 }
 
-// New views holding the data of the range's used slots (free slots read as zeros).
-bool copyRange(const Range& r, Views& copy) {
-  if (!mapViews(r.bytes, copy))
-    return false;
-  for (unsigned long slot = 0; slot < r.slots; ++slot) {
-    if (slotUsed(r, slot)) {
-      unsigned long at = slot * state.slotBytes;
-      std::memcpy(copy.writable + at, r.views.writable + at, state.slotBytes);
-    }
+bool copyBytes(const Range& r, const File& copy, unsigned long at, unsigned long bytes) {
+  off64_t from = at, to = at;
+  while (bytes > 0) {
+    ssize_t copied = copy_file_range(r.file.descriptor, &from, copy.descriptor, &to, bytes, 0);
+    if (copied <= 0)
+      return false;
+    bytes -= copied;
   }
   return true;
 }
 
-// Moves the copy over the range's views. Each move replaces a view at once, so code
+// The same bytes written from the writable view, for a file that is no longer at hand.
+bool writeBytes(const Range& r, const File& copy, unsigned long at, unsigned long bytes) {
+  while (bytes > 0) {
+    ssize_t written = pwrite(copy.descriptor, r.views.writable + at, bytes, at);
+    if (written <= 0)
+      return false;
+    at += written;
+    bytes -= written;
+  }
+  return true;
+}
+
+// A new memory file holding the data of the range's used slots (free slots are holes),
+// copied a run of used slots at a time.
+File copyRange(const Range& r) {
+  File copy = newFile(r.bytes);
+  bool fromFile = isOurs(r.file);
+  for (unsigned long slot = 0; copy.descriptor >= 0 && slot < r.slots; ++slot) {
+    unsigned long first = slot;
+    while (slot < r.slots && slotUsed(r, slot))
+      ++slot;
+    unsigned long at = first * state.slotBytes, bytes = (slot - first) * state.slotBytes;
+    if (bytes > 0 && !(fromFile ? copyBytes(r, copy, at, bytes) : writeBytes(r, copy, at, bytes)))
+      closeFile(copy);
+  }
+  return copy;
+}
+
+// Maps the copy over the range's views. Each mapping replaces a view at once, so code
 // running in the executable view meanwhile finds the same bytes.
-bool moveOver(Range& r, Views& copy) {
-  void* writable =
-      mremap(copy.writable, r.bytes, r.bytes, MREMAP_MAYMOVE | MREMAP_FIXED, r.views.writable);
-  void* executable =
-      mremap(copy.executable, r.bytes, r.bytes, MREMAP_MAYMOVE | MREMAP_FIXED, r.views.executable);
-  copy = Views{};
-  return writable != MAP_FAILED && executable != MAP_FAILED;
+bool mapOver(Range& r, File& copy) {
+  bool mapped = mapView(copy, r.bytes, PROT_READ | PROT_WRITE, r.views.writable);
+  if (mapped && !mapView(copy, r.bytes, PROT_READ | PROT_EXEC, r.views.executable)) {
+    mapView(r.file, r.bytes, PROT_READ | PROT_WRITE, r.views.writable);  // back to the old
+    mapped = false;
+  }
+  if (!mapped) {
+    closeFile(copy);
+    return false;
+  }
+  closeFile(r.file);
+  r.file = copy;
+  copy = File{};
+  return true;
 }
 
 bool makeOwn(Range& r) {
   if (!r.shared)
     return true;
-  Views copy;
-  if (!copyRange(r, copy))
-    return false;
-  r.shared = !moveOver(r, copy);
+  File copy = copyRange(r);
+  r.shared = copy.descriptor < 0 || !mapOver(r, copy);
   return !r.shared;
 }
 
@@ -186,16 +264,15 @@ void prepareFork() {
     Range& r = state.ranges[i];
     if (r.writableChunks == 0)
       r.shared = true;
-    else if (!copyRange(r, r.childCopy))
-      r.childCopy = Views{};  // the child shares it then; see childAfterFork
+    else
+      r.childCopy = copyRange(r);  // none: the child shares it then; see childAfterFork
   }
 }
 
 void parentAfterFork() {
   for (int i = 0; i < state.published; ++i) {
     Range& r = state.ranges[i];
-    if (r.childCopy.writable)
-      unmap(r.childCopy, r.bytes);
+    closeFile(r.childCopy);
   }
   pthread_mutex_unlock(&state.lock);
 }
@@ -207,7 +284,7 @@ void childAfterFork() {
     Range& r = state.ranges[i];
     if (r.writableChunks == 0)
       continue;
-    r.shared = !r.childCopy.writable || !moveOver(r, r.childCopy);
+    r.shared = r.childCopy.descriptor < 0 || !mapOver(r, r.childCopy);
   }
   pthread_mutex_unlock(&state.lock);
 }
@@ -233,7 +310,7 @@ bool reserveRange(unsigned long count) {
   r.bytes = slots * state.slotBytes;
   r.slots = slots;
   r.used = static_cast<std::uint64_t*>(std::calloc((slots + kWordBits - 1) / kWordBits, 8));
-  if (!r.used || !mapViews(r.bytes, r.views)) {
+  if (!r.used || !mapViews(r)) {
     std::free(r.used);
     r = Range{};
     return false;
@@ -302,7 +379,7 @@ void CodeAlloc::freeCodeChunk(void* addr, unsigned long nbytes) {
   Range& r = rangeHolding(addr);
   unsigned long count = (nbytes + state.slotBytes - 1) / state.slotBytes;
   if (!r.shared)
-    madvise(addr, count * state.slotBytes, MADV_REMOVE);
+    madvise(addr, count * state.slotBytes, MADV_REMOVE);  // needs no descriptor
   markSlots(r, (static_cast<unsigned char*>(addr) - r.views.writable) / state.slotBytes, count,
             false);
   --r.writableChunks;

@@ -67,7 +67,7 @@ unsigned long reservedAddressSpace() {
   for (std::string line; std::getline(maps, line);) {
     unsigned long start, end;
     char permissions[5];
-    if (line.find("/dev/zero (deleted)") != std::string::npos &&
+    if (line.find("/memfd:codeheap") != std::string::npos &&
         std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, permissions) == 3 &&
         permissions[3] == 's')
       total += end - start;
