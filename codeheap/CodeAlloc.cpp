@@ -456,8 +456,24 @@ void CodeAlloc::freeAll(CodeList*& list) {
 }
 
 // x86-64 keeps instruction and data caches coherent.
-void CodeAlloc::flushICache(CodeList*&) {}
+void CodeAlloc::flushICache(CodeList*& list) {
+  for (CodeList* b = list; b; b = b->next)
+    flushICache(b->codeArea, codeSize(b));
+}
+
+#if defined(__aarch64__)
+// Code written through the data cache reaches the instruction stream only once the data
+// cache is cleaned and the instruction cache invalidated over the addresses it runs at.
+void CodeAlloc::flushICache(void* start, unsigned long length) {
+  auto* runsAt = static_cast<char*>(codeheap::executableAddress(start));
+  __builtin___clear_cache(runsAt, runsAt + length);
+}
+#elif defined(__x86_64__)
+// x86-64 keeps instruction and data caches coherent.
 void CodeAlloc::flushICache(void*, unsigned long) {}
+#else
+#error "no instruction-cache flush for this processor"
+#endif
 
 void CodeAlloc::markChunkExec(CodeList* sentinel) {
   if (sentinel->execFlag)

@@ -147,6 +147,10 @@ class CodeAlloc {
   // whose end is read from its header.
   void addRemainder(CodeList*& list, unsigned char* start, unsigned char* usedEnd);
   void freeAll(CodeList*& list);
+  // Makes code written into handed-out areas visible to instruction fetch at its executable
+  // address: call after writing code and before running it. Both take writable addresses
+  // (the code areas of the list's blocks; a start within a handed-out area and a length).
+  // Nothing to do on x86-64; cleans and invalidates the caches on AArch64.
   static void flushICache(CodeList*& list);
   static void flushICache(void* start, unsigned long length);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CodeAlloc.h"
+#include "ReturnCode.h"
 
 using ferrite::CodeAlloc;
 using ferrite::CodeList;
@@ -20,14 +21,6 @@ using ferrite::CodeList;
 namespace {
 
 using Entry = int (*)();
-
-// mov eax, k; ret
-constexpr unsigned long kReturnSize = 6;
-void writeReturn(unsigned char* at, int k) {
-  unsigned char code[kReturnSize] = {0xb8, 0, 0, 0, 0, 0xc3};
-  std::memcpy(code + 1, &k, 4);
-  std::memcpy(at, code, kReturnSize);
-}
 
 Entry entryAt(unsigned char* writable) {
   return reinterpret_cast<Entry>(codeheap::executableAddress(writable));
@@ -50,6 +43,7 @@ Function compile(CodeAlloc& heap, unsigned long size, int value) {
   writeReturn(f.entry, value);
   CodeAlloc::add(f.code, start, end);
   heap.markExec(f.code);
+  CodeAlloc::flushICache(f.code);
   return f;
 }
 
@@ -224,6 +218,7 @@ TEST_P(LargeBlockOnHost, RunsAtBothEndsAndComesBack) {
     CodeList* code = nullptr;
     CodeAlloc::add(code, start, end);
     heap.markExec(code);
+    CodeAlloc::flushICache(code);
     EXPECT_EQ(entryAt(start)(), 1);
     EXPECT_EQ(entryAt(end - kReturnSize)(), 2);
     heap.freeAll(code);

@@ -90,6 +90,16 @@ unsigned long VMPI_getVMPageSize() {
   return kPageSize;
 }
 
+// Code would run where it is written (the instruction-cache flush asks).
+namespace codeheap {
+void* executableAddress(const void* writable) {
+  return const_cast<void*>(writable);
+}
+void* writableAddress(const void* executable) {
+  return const_cast<void*>(executable);
+}
+}  // namespace codeheap
+
 namespace tovar {
 void KestLog(const char* format, ...) {
   char line[512];

@@ -6,6 +6,8 @@
 #                (dual-mapped host), and per host a C program whose shared library makes
 #                code through the sljit adapter, all flags from pkg-config;
 #   c-only       a C-only CMake project on the adapter and each host;
+#   llvm         MCJIT on the LLVM manager, through pkg-config (toggling host) and through
+#                find_package (dual-mapped host);
 #   two-copies   two shared libraries with codeheap inside (one per host) and a program with
 #                its own, in both link orders: each copy reports its own host, code runs
 #                while others compile, and no library or program exports a symbol of
@@ -48,8 +50,9 @@ install() {
   rm -rf "$scratch"
   cmake --install "$build" --prefix "$prefix" >/dev/null
   for file in include/codeheap/CodeAlloc.h include/codeheap/DualMapHost.h \
-    include/codeheap/sljit.h "$libdir/pkgconfig/codeheap.pc" \
-    "$libdir/pkgconfig/codeheap-sljit.pc" "$libdir/cmake/codeheap/codeheap-config.cmake"; do
+    include/codeheap/sljit.h include/codeheap/llvm.h "$libdir/pkgconfig/codeheap.pc" \
+    "$libdir/pkgconfig/codeheap-sljit.pc" "$libdir/pkgconfig/codeheap-llvm.pc" \
+    "$libdir/cmake/codeheap/codeheap-config.cmake"; do
     [ -f "$prefix/$file" ] || fail "not installed: $file"
   done
   echo "installed into $prefix"
@@ -90,6 +93,18 @@ c_only() {
   echo "a C-only CMake project links the adapter with each host; both print 42"
 }
 
+llvm() {
+  local dir=$scratch/llvm
+  mkdir -p "$dir"
+  # shellcheck disable=SC2046,SC2086
+  "$cxx" -std=c++17 -fno-rtti $flags "$here/consumer/llvm/llvm_consumer.cpp" \
+    -o "$dir/by-pkg-config" $(pkg-config --cflags --libs codeheap-llvm codeheap-posix-host)
+  expect_output "$dir/by-pkg-config" 42
+  cmake_consumer "$here/consumer/llvm" "$dir/cmake"
+  expect_output "$dir/cmake/llvm_consumer" 42
+  echo "MCJIT on codeheap through pkg-config and find_package: both print 42"
+}
+
 # The names that codeheap's archives define, and those that FILE exports. Type information
 # for function types (_ZTIF..., _ZTSF...), which the undefined-behaviour sanitizer's function
 # check emits into every object, is the compiler's, shared by design, not codeheap's.
@@ -120,6 +135,7 @@ case $step in
   install) install ;;
   consumers) consumers ;;
   c-only) c_only ;;
+  llvm) llvm ;;
   two-copies) two_copies ;;
   *) fail "unknown step $step" ;;
 esac

@@ -58,6 +58,7 @@ EOF
 expect_files $codeheap <<EOF
 /usr/include/codeheap/CodeAlloc.h
 /usr/include/codeheap/DualMapHost.h
+/usr/include/codeheap/llvm.h
 /usr/include/codeheap/sljit.h
 $libdir/cmake/codeheap/codeheap-config-version.cmake
 $libdir/cmake/codeheap/codeheap-config.cmake
@@ -65,9 +66,11 @@ $libdir/cmake/codeheap/codeheap-targets-release.cmake
 $libdir/cmake/codeheap/codeheap-targets.cmake
 $libdir/libcodeheap.a
 $libdir/libcodeheap_dualmap_host.a
+$libdir/libcodeheap_llvm.a
 $libdir/libcodeheap_posix_host.a
 $libdir/libcodeheap_sljit.a
 $libdir/pkgconfig/codeheap-dualmap-host.pc
+$libdir/pkgconfig/codeheap-llvm.pc
 $libdir/pkgconfig/codeheap-posix-host.pc
 $libdir/pkgconfig/codeheap-sljit.pc
 $libdir/pkgconfig/codeheap.pc
