@@ -27,14 +27,10 @@
 #include "child.h"
 #include "confine.h"
 #include "output.h"
+#include "leak-checked.h"
 #include "thumbnailer-skeleton.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RAVELIN_LEAK_CHECKED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(RAVELIN_LEAK_CHECKED)
+#ifdef RAVELIN_LEAK_CHECKED
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -675,7 +671,7 @@ int end_as_the_child_did(const Run& run, int wait_status) {
 // kernel does not take back anyway.
 [[noreturn]] void end_process(int status) {
   fflush(nullptr);
-#if defined(__SANITIZE_ADDRESS__) || defined(RAVELIN_LEAK_CHECKED)
+#ifdef RAVELIN_LEAK_CHECKED
   __lsan_do_leak_check();
 #endif
   _exit(status);
