@@ -212,20 +212,101 @@ void restrict_files_network_and_signals() {
 // domains, kexec and kernel modules, System V and POSIX IPC objects that other processes
 // share; and every call that makes, removes, renames, links or truncates a file or changes
 // its mode, owner, times or extended attributes, whatever Landlock offers.
-constexpr char kRefusedCalls[] =
-    "socket socketpair connect bind listen accept accept4 "
-    "execve execveat ptrace process_vm_readv process_vm_writev "
-    "fork vfork pidfd_open pidfd_getfd pidfd_send_signal "
-    "mount umount2 fsopen fsconfig fsmount fspick move_mount open_tree mount_setattr "
-    "pivot_root unshare setns keyctl add_key request_key bpf perf_event_open "
-    "userfaultfd io_uring_setup io_uring_enter io_uring_register personality "
-    "kexec_load kexec_file_load init_module finit_module delete_module "
-    "shmget shmat shmctl msgget msgsnd msgrcv msgctl semget semop semtimedop semctl mq_open "
-    "creat mkdir mkdirat mknod mknodat rmdir unlink unlinkat rename renameat renameat2 "
-    "link linkat symlink symlinkat truncate ftruncate fallocate "
-    "chmod fchmod fchmodat chown fchown lchown fchownat utime utimes utimensat futimesat "
-    "setxattr lsetxattr fsetxattr removexattr lremovexattr fremovexattr "
-    "name_to_handle_at open_by_handle_at";
+// Numbers fixed when built: looking each name up in libseccomp's table at run time made the
+// child scan the table and fault in its pages, in every run.
+constexpr int kRefusedCalls[] = {SCMP_SYS(socket),
+                                 SCMP_SYS(socketpair),
+                                 SCMP_SYS(connect),
+                                 SCMP_SYS(bind),
+                                 SCMP_SYS(listen),
+                                 SCMP_SYS(accept),
+                                 SCMP_SYS(accept4),
+                                 SCMP_SYS(execve),
+                                 SCMP_SYS(execveat),
+                                 SCMP_SYS(ptrace),
+                                 SCMP_SYS(process_vm_readv),
+                                 SCMP_SYS(process_vm_writev),
+                                 SCMP_SYS(fork),
+                                 SCMP_SYS(vfork),
+                                 SCMP_SYS(pidfd_open),
+                                 SCMP_SYS(pidfd_getfd),
+                                 SCMP_SYS(pidfd_send_signal),
+                                 SCMP_SYS(mount),
+                                 SCMP_SYS(umount2),
+                                 SCMP_SYS(fsopen),
+                                 SCMP_SYS(fsconfig),
+                                 SCMP_SYS(fsmount),
+                                 SCMP_SYS(fspick),
+                                 SCMP_SYS(move_mount),
+                                 SCMP_SYS(open_tree),
+                                 SCMP_SYS(mount_setattr),
+                                 SCMP_SYS(pivot_root),
+                                 SCMP_SYS(unshare),
+                                 SCMP_SYS(setns),
+                                 SCMP_SYS(keyctl),
+                                 SCMP_SYS(add_key),
+                                 SCMP_SYS(request_key),
+                                 SCMP_SYS(bpf),
+                                 SCMP_SYS(perf_event_open),
+                                 SCMP_SYS(userfaultfd),
+                                 SCMP_SYS(io_uring_setup),
+                                 SCMP_SYS(io_uring_enter),
+                                 SCMP_SYS(io_uring_register),
+                                 SCMP_SYS(personality),
+                                 SCMP_SYS(kexec_load),
+                                 SCMP_SYS(kexec_file_load),
+                                 SCMP_SYS(init_module),
+                                 SCMP_SYS(finit_module),
+                                 SCMP_SYS(delete_module),
+                                 SCMP_SYS(shmget),
+                                 SCMP_SYS(shmat),
+                                 SCMP_SYS(shmctl),
+                                 SCMP_SYS(msgget),
+                                 SCMP_SYS(msgsnd),
+                                 SCMP_SYS(msgrcv),
+                                 SCMP_SYS(msgctl),
+                                 SCMP_SYS(semget),
+                                 SCMP_SYS(semop),
+                                 SCMP_SYS(semtimedop),
+                                 SCMP_SYS(semctl),
+                                 SCMP_SYS(mq_open),
+                                 SCMP_SYS(creat),
+                                 SCMP_SYS(mkdir),
+                                 SCMP_SYS(mkdirat),
+                                 SCMP_SYS(mknod),
+                                 SCMP_SYS(mknodat),
+                                 SCMP_SYS(rmdir),
+                                 SCMP_SYS(unlink),
+                                 SCMP_SYS(unlinkat),
+                                 SCMP_SYS(rename),
+                                 SCMP_SYS(renameat),
+                                 SCMP_SYS(renameat2),
+                                 SCMP_SYS(link),
+                                 SCMP_SYS(linkat),
+                                 SCMP_SYS(symlink),
+                                 SCMP_SYS(symlinkat),
+                                 SCMP_SYS(truncate),
+                                 SCMP_SYS(ftruncate),
+                                 SCMP_SYS(fallocate),
+                                 SCMP_SYS(chmod),
+                                 SCMP_SYS(fchmod),
+                                 SCMP_SYS(fchmodat),
+                                 SCMP_SYS(chown),
+                                 SCMP_SYS(fchown),
+                                 SCMP_SYS(lchown),
+                                 SCMP_SYS(fchownat),
+                                 SCMP_SYS(utime),
+                                 SCMP_SYS(utimes),
+                                 SCMP_SYS(utimensat),
+                                 SCMP_SYS(futimesat),
+                                 SCMP_SYS(setxattr),
+                                 SCMP_SYS(lsetxattr),
+                                 SCMP_SYS(fsetxattr),
+                                 SCMP_SYS(removexattr),
+                                 SCMP_SYS(lremovexattr),
+                                 SCMP_SYS(fremovexattr),
+                                 SCMP_SYS(name_to_handle_at),
+                                 SCMP_SYS(open_by_handle_at)};
 
 // Calls newer than the libseccomp of Debian 12, by their x86-64 numbers: fchmodat2,
 // lsm_set_self_attr, setxattrat, removexattrat, open_tree_attr, file_setattr.
@@ -248,10 +329,8 @@ constexpr unsigned kRefusedIoctls[] = {TIOCSTI, TIOCLINUX};
 
 bool refuse_each(scmp_filter_ctx filter, uint32_t action) {
   bool added = true;
-  g_auto(GStrv) names = g_strsplit(kRefusedCalls, " ", -1);
-  for (char** name = names; *name != nullptr; name++) {
-    const int call = seccomp_syscall_resolve_name(*name);
-    added &= call == __NR_SCMP_ERROR || seccomp_rule_add(filter, action, call, 0) == 0;
+  for (const int call : kRefusedCalls) {
+    added &= seccomp_rule_add(filter, action, call, 0) == 0;
   }
   for (const int call : kRefusedNewCalls) {
     added &= seccomp_rule_add(filter, action, call, 0) == 0;

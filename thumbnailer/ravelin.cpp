@@ -27,7 +27,12 @@
 #include "child.h"
 #include "confine.h"
 #include "output.h"
+#include "leak-checked.h"
 #include "thumbnailer-skeleton.h"
+
+#ifdef RAVELIN_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -661,6 +666,17 @@ int end_as_the_child_did(const Run& run, int wait_status) {
                         run.input, signal_number);
 }
 
+// After the fork every page the parent writes costs a fault, and the libraries' destructors
+// that exit() runs write to a page of each (about 40 faults here) to release nothing that the
+// kernel does not take back anyway.
+[[noreturn]] void end_process(int status) {
+  fflush(nullptr);
+#ifdef RAVELIN_LEAK_CHECKED
+  __lsan_do_leak_check();
+#endif
+  _exit(status);
+}
+
 int thumbnail_in_child(const Run& run, int input_fd, const OutputFolder& output_folder) {
   ChildProcess child;
   if (!start_child(
@@ -756,5 +772,5 @@ int main(int argc, char** argv) {
   }
   // Reported only once the image is decoded: a load failure is told first.
   const OutputFolder output_folder = open_output_folder(output);
-  return thumbnail_in_child({input, path, output, requested_size}, input_fd, output_folder);
+  end_process(thumbnail_in_child({input, path, output, requested_size}, input_fd, output_folder));
 }

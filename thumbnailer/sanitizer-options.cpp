@@ -1,13 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Sanitizer settings of the ravelin program (not of the tests or the fuzz target, which
 // are not confined).
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RAVELIN_LEAK_CHECKED 1
-#endif
-#endif
+#include "leak-checked.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(RAVELIN_LEAK_CHECKED)
+#ifdef RAVELIN_LEAK_CHECKED
 // Fontconfig, which the SVG loader starts for text, keeps what it loaded to the end of the
 // process without a pointer to it. Built in, since a confined run could no longer read a
 // suppressions file at exit.
