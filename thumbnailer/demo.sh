@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Thumbnails the bundled samples (and a Debian logo when installed) with ravelin at 128
-# pixels, and shows each result's size and the full size recorded in it.
+# pixels, shows each result's size and the full size recorded in it, then fills a scratch
+# thumbnail cache for the samples with ravelin-cache.
 #   bash thumbnailer/demo.sh BUILD_DIR OUT_DIR   (from the repository root)
 set -euo pipefail
 build=${1:?build folder}
@@ -36,3 +37,12 @@ if "$ravelin" thumbnailer/samples/no-such-file.png "$out/none.png" 2>"$out/failu
   exit 1
 fi
 echo "  a missing input reports: $(grep -o 'Could not.*' "$out/failure.txt")"
+
+# ravelin-cache fills a freedesktop.org thumbnail cache (a scratch one here) for the samples,
+# then finds everything up to date on a second run.
+cache=$out/cache
+rm -rf "$cache"
+echo "== ravelin-cache: the samples into $cache"
+XDG_CACHE_HOME=$cache "$build/thumbnailer/ravelin-cache" thumbnailer/samples 2>&1 | sed 's/^/  /'
+XDG_CACHE_HOME=$cache "$build/thumbnailer/ravelin-cache" thumbnailer/samples 2>&1 | sed 's/^/  /'
+(cd "$cache/thumbnails" && find . -name '*.png' | sort | sed 's/^/  /')
