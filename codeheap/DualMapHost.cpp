@@ -269,9 +269,13 @@ void prepareFork() {
   }
 }
 
+// A range the child could not get a copy of stays shared: the parent copies it too
+// before its next change.
 void parentAfterFork() {
   for (int i = 0; i < state.published; ++i) {
     Range& r = state.ranges[i];
+    if (r.writableChunks > 0 && r.childCopy.descriptor < 0)
+      r.shared = true;
     closeFile(r.childCopy);
   }
   pthread_mutex_unlock(&state.lock);
