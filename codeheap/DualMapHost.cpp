@@ -51,6 +51,7 @@ struct Views {
 // for something else is not taken for it.
 struct File {
   int descriptor = -1;
+  dev_t device = 0;
   ino_t inode = 0;
 };
 
@@ -103,6 +104,7 @@ File newFile(unsigned long bytes) {
   struct stat status;
   if (file.descriptor >= 0 && ftruncate(file.descriptor, bytes) == 0 &&
       fstat(file.descriptor, &status) == 0) {
+    file.device = status.st_dev;
     file.inode = status.st_ino;
     return file;
   }
@@ -113,7 +115,8 @@ File newFile(unsigned long bytes) {
 
 bool isOurs(const File& file) {
   struct stat status;
-  return fstat(file.descriptor, &status) == 0 && status.st_ino == file.inode;
+  return fstat(file.descriptor, &status) == 0 && status.st_dev == file.device &&
+         status.st_ino == file.inode;
 }
 
 void closeFile(File& file) {
@@ -269,9 +272,13 @@ void prepareFork() {
   }
 }
 
+// A range the child could not get a copy of stays shared: the parent copies it too
+// before its next change.
 void parentAfterFork() {
   for (int i = 0; i < state.published; ++i) {
     Range& r = state.ranges[i];
+    if (r.writableChunks > 0 && r.childCopy.descriptor < 0)
+      r.shared = true;
     closeFile(r.childCopy);
   }
   pthread_mutex_unlock(&state.lock);

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The dual-mapped host's views and chunk slots, through its hooks.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +96,48 @@ bool reservesAddressSpaceAsNeeded() {
 TEST(DualMapHostDeathTest, ReservesAddressSpaceAsItIsNeeded) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(reservesAddressSpaceAsNeeded() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+// With no descriptor left at fork() for the child's copy of a range holding a writable
+// chunk, the child keeps sharing it; the parent must then copy it before rewriting code
+// there, or the child's code changes under it.
+int parentRewritesCodeWithoutDescriptors() {
+  CodeAlloc heap;
+  void* writable = heap.allocCodeChunk(heap.chunkSize);  // stays writable across fork()
+  auto* code = static_cast<unsigned char*>(heap.allocCodeChunk(heap.chunkSize));
+  code[0] = 0x11;
+  heap.markCodeChunkExec(code, heap.chunkSize);
+  int toChild[2];
+  rlimit all, few;
+  if (getrlimit(RLIMIT_NOFILE, &all) != 0)
+    return 2;
+  few = {256, all.rlim_max};
+  if (!writable || !code || pipe(toChild) != 0 || setrlimit(RLIMIT_NOFILE, &few) != 0)
+    return 2;
+  while (dup(0) >= 0) {
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    char done;
+    close(toChild[1]);
+    _exit(read(toChild[0], &done, 1) != 1                                                    ? 3
+          : *static_cast<volatile unsigned char*>(codeheap::executableAddress(code)) == 0x11 ? 0
+                                                                                             : 4);
+  }
+  setrlimit(RLIMIT_NOFILE, &all);  // the parent's copy needs a descriptor
+  heap.markCodeChunkWrite(code, heap.chunkSize);
+  code[0] = 0x22;
+  heap.markCodeChunkExec(code, heap.chunkSize);
+  int status = 0;
+  if (child < 0 || write(toChild[1], "x", 1) != 1 || waitpid(child, &status, 0) != child ||
+      !WIFEXITED(status))
+    return 5;
+  return WEXITSTATUS(status);
+}
+
+TEST(DualMapHostDeathTest, ParentCopiesARangeTheChildStillSharesBeforeRewritingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(parentRewritesCodeWithoutDescriptors()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
