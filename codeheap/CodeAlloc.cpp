@@ -455,7 +455,7 @@ void CodeAlloc::freeAll(CodeList*& list) {
   }
 }
 
-// x86-64 keeps instruction and data caches coherent.
+// Each block's code area, wherever the processor needs a flush.
 void CodeAlloc::flushICache(CodeList*& list) {
   for (CodeList* b = list; b; b = b->next)
     flushICache(b->codeArea, codeSize(b));
