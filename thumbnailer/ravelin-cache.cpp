@@ -625,8 +625,10 @@ class Run {
       progress_->message("ravelin-cache: could not thumbnail '" + display(job.file.path) +
                          "': " + reason);
     }
-    write_to_cache(cache_->failure_fd(), kFailureFolder, job.name,
-                   failure_record(job.uri, mtime_text(job.file.status)));
+    if (!options_.dry_run) {
+      write_to_cache(cache_->failure_fd(), kFailureFolder, job.name,
+                     failure_record(job.uri, mtime_text(job.file.status)));
+    }
   }
 
   void write_to_cache(int folder_fd, const char* folder, const std::string& name,

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -316,6 +317,38 @@ TEST_F(CacheTest, DryRunListsWhatWouldBeMadeAndMakesNothing) {
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "large " + library() + "/done.png\nnormal,large " + file + "\n");
   EXPECT_FALSE(g_file_test(thumbnail(file, "normal").c_str(), G_FILE_TEST_EXISTS));
+}
+
+TEST_F(CacheTest, DryRunRecordsNoFailure) {
+  // Its folder can be read by name, the file cannot: the path is too long for the kernel.
+  const std::string folder_name(50, 'd'), file_name = std::string(250, 'f') + ".png";
+  std::string deep = library();
+  int folder = open(library().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  while (deep.size() + 1 + folder_name.size() < PATH_MAX - 1) {
+    ASSERT_EQ(mkdirat(folder, folder_name.c_str(), 0755), 0);
+    const int inner = openat(folder, folder_name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    close(folder);
+    folder = inner;
+    deep += "/" + folder_name;
+  }
+  const int fd = openat(folder, file_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  close(fd);
+  close(folder);
+  ASSERT_GE(fd, 0);
+  const std::string unopenable = deep + "/" + file_name;
+
+  for (const bool folders_exist : {false, true}) {
+    SCOPED_TRACE(folders_exist ? "cache folders made before" : "no cache folders");
+    if (folders_exist) {
+      ASSERT_EQ(run_cache({library() + "/nothing-here"}).exit_status, 1);
+      ASSERT_TRUE(g_file_test(cache_folder(kFailures).c_str(), G_FILE_TEST_IS_DIR));
+    }
+    const RunResult r = run_cache({"--dry-run", library()});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find("1 failed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("cannot write"), std::string::npos) << r.err;
+    EXPECT_FALSE(g_file_test(thumbnail(unopenable, kFailures).c_str(), G_FILE_TEST_EXISTS));
+  }
 }
 
 // ---- refusals ----
