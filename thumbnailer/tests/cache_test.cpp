@@ -351,6 +351,26 @@ TEST_F(CacheTest, DryRunRecordsNoFailure) {
   }
 }
 
+TEST_F(CacheTest, FilesFailedForWantOfDescriptorsAreNotRecordedAsFailures) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 30; i++) {
+    files.push_back(add("f" + std::to_string(i) + ".png", "png", 16, 16));
+  }
+  RunResult r = run(
+      {"sh", "-c", "ulimit -n 32 && exec \"$0\" \"$@\"", RAVELIN_CACHE_PATH, "-j", "30", library()},
+      env());
+  ASSERT_NE(r.err.find("Too many open files"), std::string::npos) << r.err;
+  for (const std::string& file : files) {
+    EXPECT_FALSE(g_file_test(thumbnail(file, kFailures).c_str(), G_FILE_TEST_EXISTS)) << file;
+  }
+  r = run_cache({library()});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err.find("failed before"), std::string::npos) << r.err;
+  for (const std::string& file : files) {
+    EXPECT_TRUE(g_file_test(thumbnail(file, "normal").c_str(), G_FILE_TEST_EXISTS)) << file;
+  }
+}
+
 // ---- refusals ----
 
 struct UsageCase {
