@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 
@@ -40,11 +41,30 @@ bool write_all(int fd, const void* bytes, size_t size) {
   return true;
 }
 
+void close_between(int first, int last) {
+  first = std::max(first, 3);
+  if (first > last || close_range(first, last, 0) == 0) {
+    return;
+  }
+  for (long fd = first, end = std::min<long>(last + 1L, sysconf(_SC_OPEN_MAX)); fd < end; fd++) {
+    close(static_cast<int>(fd));
+  }
+}
+
+// A parent at its descriptor limit leaves the child no room to move the two it keeps.
+void close_all_from_3_but(int a, int b) {
+  const int low = std::min(a, b), high = std::max(a, b);
+  close_between(3, low - 1);
+  close_between(low + 1, high - 1);
+  close_between(high + 1, INT_MAX);
+}
+
 // Every descriptor but these goes: whatever the caller let the process inherit (a socket,
 // a writable file, a terminal as standard input) and whatever the parent holds (the
 // output's folder, a client's placeholder, other children's pipes). The input becomes 3
 // and the pipe 4.
 bool keep_only_the_descriptors(int* input_fd, int* pipe_fd) {
+  close_all_from_3_but(*input_fd, *pipe_fd);
   const int input = fcntl(*input_fd, F_DUPFD_CLOEXEC, 5);
   const int pipe = fcntl(*pipe_fd, F_DUPFD_CLOEXEC, 5);
   const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -52,11 +72,7 @@ bool keep_only_the_descriptors(int* input_fd, int* pipe_fd) {
       dup3(input, 3, O_CLOEXEC) < 0 || dup3(pipe, 4, O_CLOEXEC) < 0) {
     return false;
   }
-  if (close_range(5, ~0U, 0) != 0) {
-    for (long fd = 5, end = sysconf(_SC_OPEN_MAX); fd < end; fd++) {
-      close(static_cast<int>(fd));
-    }
-  }
+  close_between(5, INT_MAX);
   *input_fd = 3;
   *pipe_fd = 4;
   return true;

@@ -498,6 +498,10 @@ class Run {
       count_done(nullptr);  // gone since the walk
       return;
     }
+    if (input.fd() < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TOO_MANY_OPEN_FILES)) {
+      report_failure(job, error->message);
+      return;
+    }
     if (input.fd() < 0) {
       record_failure(job, error->message);
       return;
@@ -546,7 +550,7 @@ class Run {
     }
     std::unique_ptr<ThumbnailChild> child = ThumbnailChild::start(request, input_fd);
     if (child == nullptr) {
-      record_failure(job, std::string("Could not start the decoding process: ") + strerror(errno));
+      report_failure(job, std::string("Could not start the decoding process: ") + strerror(errno));
       return;
     }
     running_.push_back({std::move(job), std::move(child)});
@@ -618,15 +622,23 @@ class Run {
     queue_.push_front(std::move(job.file));
   }
 
-  void record_failure(const Job& job, const std::string& reason) {
+  // A failure that says nothing of the file (too many open files or processes) is not
+  // recorded: a later run tries the file again.
+  void report_failure(const Job& job, const std::string& reason) {
     tally_.done++;
     tally_.failed++;
     if (!options_.quiet) {
       progress_->message("ravelin-cache: could not thumbnail '" + display(job.file.path) +
                          "': " + reason);
     }
-    write_to_cache(cache_->failure_fd(), kFailureFolder, job.name,
-                   failure_record(job.uri, mtime_text(job.file.status)));
+  }
+
+  void record_failure(const Job& job, const std::string& reason) {
+    report_failure(job, reason);
+    if (!options_.dry_run) {
+      write_to_cache(cache_->failure_fd(), kFailureFolder, job.name,
+                     failure_record(job.uri, mtime_text(job.file.status)));
+    }
   }
 
   void write_to_cache(int folder_fd, const char* folder, const std::string& name,

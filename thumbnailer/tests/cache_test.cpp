@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -316,6 +317,58 @@ TEST_F(CacheTest, DryRunListsWhatWouldBeMadeAndMakesNothing) {
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.out, "large " + library() + "/done.png\nnormal,large " + file + "\n");
   EXPECT_FALSE(g_file_test(thumbnail(file, "normal").c_str(), G_FILE_TEST_EXISTS));
+}
+
+TEST_F(CacheTest, DryRunRecordsNoFailure) {
+  // Its folder can be read by name, the file cannot: the path is too long for the kernel.
+  const std::string folder_name(50, 'd'), file_name = std::string(250, 'f') + ".png";
+  std::string deep = library();
+  int folder = open(library().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  while (deep.size() + 1 + folder_name.size() < PATH_MAX - 1) {
+    ASSERT_EQ(mkdirat(folder, folder_name.c_str(), 0755), 0);
+    const int inner = openat(folder, folder_name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    close(folder);
+    folder = inner;
+    deep += "/" + folder_name;
+  }
+  const int fd = openat(folder, file_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  close(fd);
+  close(folder);
+  ASSERT_GE(fd, 0);
+  const std::string unopenable = deep + "/" + file_name;
+
+  for (const bool folders_exist : {false, true}) {
+    SCOPED_TRACE(folders_exist ? "cache folders made before" : "no cache folders");
+    if (folders_exist) {
+      ASSERT_EQ(run_cache({library() + "/nothing-here"}).exit_status, 1);
+      ASSERT_TRUE(g_file_test(cache_folder(kFailures).c_str(), G_FILE_TEST_IS_DIR));
+    }
+    const RunResult r = run_cache({"--dry-run", library()});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find("1 failed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("cannot write"), std::string::npos) << r.err;
+    EXPECT_FALSE(g_file_test(thumbnail(unopenable, kFailures).c_str(), G_FILE_TEST_EXISTS));
+  }
+}
+
+TEST_F(CacheTest, FilesFailedForWantOfDescriptorsAreNotRecordedAsFailures) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 30; i++) {
+    files.push_back(add("f" + std::to_string(i) + ".png", "png", 16, 16));
+  }
+  RunResult r = run(
+      {"sh", "-c", "ulimit -n 32 && exec \"$0\" \"$@\"", RAVELIN_CACHE_PATH, "-j", "30", library()},
+      env());
+  ASSERT_NE(r.err.find("Too many open files"), std::string::npos) << r.err;
+  for (const std::string& file : files) {
+    EXPECT_FALSE(g_file_test(thumbnail(file, kFailures).c_str(), G_FILE_TEST_EXISTS)) << file;
+  }
+  r = run_cache({library()});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err.find("failed before"), std::string::npos) << r.err;
+  for (const std::string& file : files) {
+    EXPECT_TRUE(g_file_test(thumbnail(file, "normal").c_str(), G_FILE_TEST_EXISTS)) << file;
+  }
 }
 
 // ---- refusals ----
