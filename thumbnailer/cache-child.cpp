@@ -13,6 +13,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "cache.h"
+#include "output.h"
 #include "ravelin.h"
 
 namespace {
@@ -49,7 +50,8 @@ bool encode_png(GdkPixbuf* thumbnail, const ThumbnailRequest& request, std::stri
 // The reason alone, as the last line on standard error, for the parent to put in its
 // report.
 int report_failure(const char* reason) {
-  write_all(STDERR_FILENO, std::string(reason) + "\n");
+  const std::string line = std::string(reason) + "\n";
+  write_all(STDERR_FILENO, line.data(), line.size());
   return 1;
 }
 

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "cache.h"
+#include "output.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -156,17 +157,6 @@ int open_cache_folder(const std::string& path) {
   return open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-bool write_all(int fd, const std::string& bytes) {
-  for (size_t done = 0; done < bytes.size();) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno != EINTR) {
-      return false;
-    }
-    done += n > 0 ? n : 0;
-  }
-  return true;
-}
-
 bool write_atomically(int folder_fd, const std::string& name, const std::string& bytes) {
   static unsigned serial = 0;
   const std::string temporary =
@@ -177,7 +167,7 @@ bool write_atomically(int folder_fd, const std::string& name, const std::string&
     return false;
   }
   // Exactly 0600 whatever the umask.
-  bool written = fchmod(fd, 0600) == 0 && write_all(fd, bytes);
+  bool written = fchmod(fd, 0600) == 0 && write_all(fd, bytes.data(), bytes.size());
   written = close(fd) == 0 && written;
   written = written && renameat(folder_fd, temporary.c_str(), folder_fd, name.c_str()) == 0;
   if (!written) {

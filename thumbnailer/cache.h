@@ -48,9 +48,6 @@ bool mtime_matches(const std::string& text, const struct stat& file);
 // set on failure.
 int open_cache_folder(const std::string& path);
 
-// Writes every byte, going on after interruptions; false with errno set on failure.
-bool write_all(int fd, const std::string& bytes);
-
 // Writes `bytes` to a fresh temporary file of mode 0600 in the folder and renames it to
 // `name`. On failure nothing is left and errno tells why.
 bool write_atomically(int folder_fd, const std::string& name, const std::string& bytes);

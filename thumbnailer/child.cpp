@@ -17,6 +17,7 @@
 #include <glib.h>
 
 #include "confine.h"
+#include "output.h"
 
 namespace {
 
@@ -24,22 +25,6 @@ constexpr unsigned kProcessorSeconds = 30;
 constexpr size_t kHeaderSize = 8;  // a result's length, little-endian
 constexpr char kPngSignature[] = "\x89PNG\r\n\x1a\n";
 constexpr size_t kIhdrEnd = 33;  // signature, then the IHDR chunk: length, type, 13 bytes, CRC
-
-bool write_all(int fd, const void* bytes, size_t size) {
-  const char* at = static_cast<const char*>(bytes);
-  while (size > 0) {
-    const ssize_t written = write(fd, at, size);
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return false;
-    }
-    at += written;
-    size -= written;
-  }
-  return true;
-}
 
 void close_between(int first, int last) {
   first = std::max(first, 3);

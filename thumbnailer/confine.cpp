@@ -24,6 +24,8 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include "output.h"
+
 namespace {
 
 void say(const char* format, ...) G_GNUC_PRINTF(1, 2);
@@ -429,18 +431,6 @@ void warn_of_other_threads() {
   }
 }
 
-bool write_all(int fd, const char* text) {
-  for (size_t left = strlen(text); left > 0;) {
-    const ssize_t written = write(fd, text, left);
-    if (written < 0 && errno != EINTR) {
-      return false;
-    }
-    text += std::max<ssize_t>(written, 0);
-    left -= std::max<ssize_t>(written, 0);
-  }
-  return true;
-}
-
 }  // namespace
 
 char* run_in_child_process(char* (*work)(const char*), const char* argument) {
@@ -457,7 +447,7 @@ char* run_in_child_process(char* (*work)(const char*), const char* argument) {
   if (child == 0) {
     close(ends[0]);
     g_autofree char* result = work(argument);
-    _exit(result != nullptr && write_all(ends[1], result) ? 0 : 1);
+    _exit(result != nullptr && write_all(ends[1], result, strlen(result)) ? 0 : 1);
   }
   close(ends[1]);
   GString* result = g_string_new(nullptr);

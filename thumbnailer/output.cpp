@@ -17,15 +17,8 @@ void set_file_error(GError** error, int errno_value, const char* what, const std
 }
 
 // 0, or the errno of the failed write.
-int write_all(int fd, const std::string& bytes) {
-  for (size_t at = 0; at < bytes.size();) {
-    const ssize_t written = write(fd, bytes.data() + at, bytes.size() - at);
-    if (written < 0 && errno != EINTR) {
-      return errno;
-    }
-    at += written > 0 ? written : 0;
-  }
-  return 0;
+int write_png(int fd, const std::string& png) {
+  return write_all(fd, png.data(), png.size()) ? 0 : errno;
 }
 
 // O_NONBLOCK: a FIFO at the output must not stop the run here.
@@ -71,7 +64,7 @@ int run_whole(const Step& step) {
 
 // A placeholder that a failed write filled in part is emptied again.
 int fill_placeholder(const Step& step) {
-  const int write_errno = write_all(step.fd, *step.png);
+  const int write_errno = write_png(step.fd, *step.png);
   if (write_errno != 0) {
     (void)!ftruncate(step.fd, 0);
   }
@@ -118,7 +111,7 @@ int create_named_temporary(Step* step) {
 // Written, then linked as the output in one call where there is none yet, or else by a
 // temporary name that is renamed over it.
 int write_unnamed(const Step& step) {
-  int step_errno = write_all(step.fd, *step.png);
+  int step_errno = write_png(step.fd, *step.png);
   if (step_errno == 0) {
     step_errno = link_unnamed(step, step.output->name.c_str());
   }
@@ -127,7 +120,7 @@ int write_unnamed(const Step& step) {
 
 // Written, then renamed over the output; removed on failure.
 int write_named(const Step& step) {
-  const int write_errno = write_all(step.fd, *step.png);
+  const int write_errno = write_png(step.fd, *step.png);
   if (write_errno == 0) {
     return run_whole(step);
   }
@@ -195,4 +188,23 @@ gboolean write_output(const OutputFolder& output, const std::string& png, GError
     set_file_error(error, step_errno, "Couldn't write the thumbnail in the folder", output.folder);
   }
   return step_errno == 0;
+}
+
+bool write_all(int fd, const void* bytes, size_t size) {
+  const char* at = static_cast<const char*>(bytes);
+  while (size > 0) {
+    const ssize_t written = write(fd, at, size);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      if (written == 0) {
+        errno = EIO;
+      }
+      return false;
+    }
+    at += written;
+    size -= written;
+  }
+  return true;
 }

@@ -4,6 +4,7 @@
 // thumbnail that was there before.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include <glib.h>
@@ -28,3 +29,7 @@ OutputFolder open_output_folder(const char* output);
 // name at once, or into the placeholder. On failure the previous output is left as it was
 // (a placeholder empty) and `error` is filled.
 gboolean write_output(const OutputFolder& output, const std::string& png, GError** error);
+
+// Writes every byte, going on after interruptions and short writes; false with errno set
+// on failure.
+bool write_all(int fd, const void* bytes, size_t size);
