@@ -122,7 +122,7 @@ bool ends_by(pid_t pid, int64_t deadline) {
 void ChildChannel::confine() {
   if (!confined_) {
     confined_ = true;
-    confine_child(processor_seconds_);
+    confine_child(processor_seconds_, input_fd_);
   }
 }
 

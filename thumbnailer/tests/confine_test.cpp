@@ -661,9 +661,11 @@ TEST(Confinement, DebugMessagesSayWhatWasAppliedAndTheSwitchTurnsItOff) {
   const RunResult on =
       run_ravelin({dir.file("in.png"), dir.file("on.png")}, {{"G_MESSAGES_DEBUG", "all"}});
   ASSERT_EQ(on.exit_status, 0) << on.err;
-  for (const char* applied : {"Confinement: child ",
-                              "Confinement: processor time limited to 30 s, no limit can be raised",
-                              "Confinement: Landlock ABI", "Confinement: seccomp filter:"}) {
+  for (const char* applied :
+       {"Confinement: child ",
+        "Confinement: processor time limited to 30 s, no file may grow past the input's size",
+        "no limit can be raised", "Confinement: no capabilities left in any set",
+        "Confinement: Landlock ABI", "Confinement: seccomp filter:"}) {
     EXPECT_NE(on.out.find(applied), std::string::npos) << on.out;
   }
   const RunResult off = run_ravelin({dir.file("in.png"), dir.file("off.png")},

@@ -260,7 +260,7 @@ void spin() {
 
 void sleep_for_ever() {
   for (;;) {
-    pause();
+    sleep(1000);
   }
 }
 
