@@ -16,7 +16,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,7 +28,6 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
-#include "output.h"
 #include "ravelin.h"
 
 #if defined(__has_feature)
@@ -347,6 +345,7 @@ constexpr AllowedCall kAllowedCalls[] = {
     {SCMP_SYS(rseq), "each new thread"},
     {SCMP_SYS(gettid), "GLib and the C library name threads"},
     {SCMP_SYS(sched_yield), "spinning locks"},
+    {SCMP_SYS(sched_getaffinity), "the C library asks it of each thread (a question only)"},
     {SCMP_SYS(membarrier), "the C++ runtime's thread fences"},
     {SCMP_SYS(exit), "a thread ends"},
     {SCMP_SYS(exit_group), "the child ends"},
@@ -396,10 +395,10 @@ constexpr int kAllowedPrctls[] = {PR_SET_NAME,         PR_GET_NAME,     PR_GET_D
 
 // Calls that act on a process, allowed for the child itself only, named as 0 (scheduling,
 // priorities, limits) or by its own process id (signals: raise and abort stay).
-constexpr int kCallsOnItselfAsZero[] = {
-    SCMP_SYS(prlimit64),          SCMP_SYS(sched_getaffinity), SCMP_SYS(sched_setaffinity),
-    SCMP_SYS(sched_getparam),     SCMP_SYS(sched_setparam),    SCMP_SYS(sched_getscheduler),
-    SCMP_SYS(sched_setscheduler), SCMP_SYS(sched_getattr),     SCMP_SYS(sched_setattr)};
+constexpr int kCallsOnItselfAsZero[] = {SCMP_SYS(prlimit64),          SCMP_SYS(sched_setaffinity),
+                                        SCMP_SYS(sched_getparam),     SCMP_SYS(sched_setparam),
+                                        SCMP_SYS(sched_getscheduler), SCMP_SYS(sched_setscheduler),
+                                        SCMP_SYS(sched_getattr),      SCMP_SYS(sched_setattr)};
 constexpr int kPrioritiesOfItself[] = {SCMP_SYS(getpriority), SCMP_SYS(setpriority),
                                        SCMP_SYS(ioprio_get), SCMP_SYS(ioprio_set)};
 constexpr int kSignalsToItself[] = {SCMP_SYS(kill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo),
@@ -460,9 +459,9 @@ bool allow_each_value(scmp_filter_ctx filter, int call, unsigned argument, const
 }
 
 bool allow_calls_on_itself(scmp_filter_ctx filter) {
-  const scmp_arg_cmp zero = SCMP_A0_32(SCMP_CMP_EQ, 0);
-  const scmp_arg_cmp self = SCMP_A0_32(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid()));
-  const scmp_arg_cmp who_zero = SCMP_A1_32(SCMP_CMP_EQ, 0);
+  const scmp_arg_cmp zero = SCMP_A0_32(SCMP_CMP_EQ, 0, 0);
+  const scmp_arg_cmp self = SCMP_A0_32(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid()), 0);
+  const scmp_arg_cmp who_zero = SCMP_A1_32(SCMP_CMP_EQ, 0, 0);
   bool added = true;
   for (const int call : kCallsOnItselfAsZero) {
     added &= allow(filter, call, 1, &zero);
@@ -523,40 +522,6 @@ void warn_of_other_threads() {
 }
 
 }  // namespace
-
-char* run_in_child_process(char* (*work)(const char*), const char* argument) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
-    return work(argument);
-  }
-  const pid_t child = fork();
-  if (child < 0) {
-    close(ends[0]);
-    close(ends[1]);
-    return work(argument);
-  }
-  if (child == 0) {
-    close(ends[0]);
-    g_autofree char* result = work(argument);
-    _exit(result != nullptr && write_all(ends[1], result, strlen(result)) ? 0 : 1);
-  }
-  close(ends[1]);
-  GString* result = g_string_new(nullptr);
-  char buffer[4096];
-  for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) != 0;) {
-    if (n > 0) {
-      g_string_append_len(result, buffer, n);
-    } else if (errno != EINTR) {
-      break;
-    }
-  }
-  close(ends[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  const bool succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return g_string_free(result, !succeeded);
-}
 
 bool confinement_is_off() {
   return g_strcmp0(g_getenv("RAVELIN_UNCONFINED"), "1") == 0;

@@ -13,9 +13,3 @@ bool confinement_is_off();
 // converters, message catalogs, the time zone) is loaded first. Its processor time is limited to
 // `processor_seconds`, a hard limit, and no file may grow larger than `input_fd`, the input, is.
 void confine_child(unsigned processor_seconds, int input_fd);
-
-// Returns what `work(argument)` returns, computed in a child process. Whatever the work
-// starts and opens (GIO's D-Bus threads and connections, for URIs of GVfs's back ends) ends
-// with the child: a thread or a connection to the session bus in the parent would be
-// inherited by the process that decodes.
-char* run_in_child_process(char* (*work)(const char*), const char* argument);
