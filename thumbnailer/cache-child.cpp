@@ -55,6 +55,8 @@ ThumbnailOutcome ThumbnailChild::finish() {
   const ChildEnd end = reader_.finish();
   outcome.messages = reader_.messages();
   outcome.failure = reader_.reason(end);
+  outcome.ended_from_outside =
+      end == ChildEnd::kSignalled && ended_from_outside(reader_.wait_status());
   if (outcome.failure.empty()) {
     outcome.frames = std::move(reader_.frames());
   }

@@ -23,6 +23,7 @@ struct ThumbnailOutcome {
   std::vector<PixelFrame> frames;
   std::string failure;
   std::string messages;
+  bool ended_from_outside = false;  // the failure says nothing of the file
 };
 
 class ThumbnailChild {

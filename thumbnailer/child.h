@@ -52,11 +52,17 @@ struct ChildProcess {
   pid_t pid = -1;
   int fd = -1;        // the parent's end of the result pipe: non-blocking, close-on-exec
   int error_fd = -1;  // the parent's end of the child's standard error, likewise
-  unsigned processor_seconds = 0;  // the child's hard processor-time limit
+  unsigned processor_seconds = 0;  // the child's processor-time limit
 };
 
-// The processor time a child may spend: 30 s, or the caller's lower soft limit.
+// The processor time a child may spend: 30 s, or the caller's lower soft limit, below the
+// caller's hard limit.
 unsigned child_processor_seconds();
+// The processor-time limit that a confined child sets on itself, given the one it has: at
+// `seconds` the kernel ends it by SIGXCPU, which names the cause (the processor time that
+// the parent is told is sampled and may fall short of it); a second later, by SIGKILL, if
+// it caught or ignored that.
+rlimit child_processor_limit(unsigned seconds, const rlimit& current);
 
 // Forks a child that keeps only `input_fd`, its pipes and /dev/null as standard input and
 // output, starts a session of its own, dies with its parent, and runs `work`. False with
@@ -71,6 +77,10 @@ enum class ChildEnd {
   kOutOfTime,           // still running at the deadline: stopped
   kSignalled,           // ended by another signal (wait_status says which)
 };
+
+// Whether the child was ended from outside: by a signal meant to stop a process, which no
+// fault of its own raises. Such an end says nothing of the input.
+bool ended_from_outside(int wait_status);
 
 // The parent's side of one child: reads its frames and its messages as they come and says
 // how it ended. It owns the pipes' descriptors and waits for the child.
@@ -108,6 +118,7 @@ class ChildReader {
  private:
   void read_errors();
   void stop_reading();
+  bool outlived_its_processor_time() const;
 
   ChildProcess child_;
   FrameReader frames_;
@@ -116,7 +127,6 @@ class ChildReader {
   int error_fd_;
   bool killed_ = false;
   int wait_status_ = 0;
-  rusage usage_ = {};
   std::string errors_;
 };
 

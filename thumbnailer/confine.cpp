@@ -28,6 +28,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include "child.h"
 #include "ravelin.h"
 
 #if defined(__has_feature)
@@ -110,12 +111,12 @@ void remove_loader_temporaries() {
 constexpr rlim_t kMostDataBytes = static_cast<rlim_t>(kPixelBudget) * 4 * 4 + (rlim_t{512} << 20);
 
 // Every hard limit comes down to its soft one, so that no limit can be raised again; the
-// processor time's becomes the given seconds. At that limit the kernel kills the process,
-// and the parent reports it. No file may grow past `largest_file` (the child writes only to
-// pipes, but for the copy of the input that the XPM and XBM loaders keep in a temporary file
-// of their own), and the data is bounded by the pixel budget. No core file: the kernel dumps none
-// of a process that is not dumpable, whose /proc entries also stay closed to the user's other
-// processes.
+// processor time's is the child's own (child_processor_limit), a second above its soft
+// one, at which the kernel ends the process and the parent reports it. No file may grow past
+// `largest_file` (the child writes only to pipes, but for the copy of the input that the XPM
+// and XBM loaders keep in a temporary file of their own), and the data is bounded by the
+// pixel budget. No core file: the kernel dumps none of a process that is not dumpable, whose
+// /proc entries also stay closed to the user's other processes.
 void limit_resources(unsigned processor_seconds, rlim_t largest_file) {
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   bool lowered = true;
@@ -125,15 +126,16 @@ void limit_resources(unsigned processor_seconds, rlim_t largest_file) {
       continue;
     }
     if (resource == RLIMIT_CPU) {
-      limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, processor_seconds);
+      limit = child_processor_limit(processor_seconds, limit);
     } else if (resource == RLIMIT_CORE) {
-      limit.rlim_cur = 0;
+      limit = {0, 0};
     } else if (resource == RLIMIT_FSIZE) {
-      limit.rlim_cur = std::min(limit.rlim_cur, largest_file);
+      limit.rlim_cur = limit.rlim_max = std::min(limit.rlim_cur, largest_file);
     } else if (resource == RLIMIT_DATA && !kAddressSanitized) {
-      limit.rlim_cur = std::min(limit.rlim_cur, kMostDataBytes);
+      limit.rlim_cur = limit.rlim_max = std::min(limit.rlim_cur, kMostDataBytes);
+    } else {
+      limit.rlim_max = limit.rlim_cur;
     }
-    limit.rlim_max = limit.rlim_cur;
     lowered &= setrlimit(static_cast<__rlimit_resource>(resource), &limit) == 0;
   }
   say("processor time limited to %u s, no file may grow past the input's size, data limited to "

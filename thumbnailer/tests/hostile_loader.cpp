@@ -357,7 +357,11 @@ constexpr Attempt kAttemptFunctions[] = {read_a_file,
                                          watch_a_folder};
 static_assert(G_N_ELEMENTS(kAttemptFunctions) == G_N_ELEMENTS(hostile::kAttempts));
 
-void spin() {
+// "spin=ignoring-sigxcpu" spins on past the soft processor-time limit, to the hard one.
+void spin(const std::string& argument) {
+  if (argument == "ignoring-sigxcpu") {
+    signal(SIGXCPU, SIG_IGN);
+  }
   for (volatile unsigned long n = 0;; n++) {
   }
 }
@@ -401,7 +405,7 @@ GdkPixbuf* try_everything(const std::string& data) {
     const size_t equals = line.find('=');
     const std::string name = line.substr(0, equals), argument = line.substr(equals + 1);
     if (name == "spin") {
-      spin();
+      spin(argument);
     }
     if (name == "sleep") {
       sleep_for_ever();
