@@ -1522,6 +1522,8 @@ TEST_F(MacTest, WritesMacBinaryThatHfsutilsTakesIn) {
        "Thirty-two bytes make this name"},
       {"non-ASCII; characters Mac OS Roman lacks become '_'", "drawing.src",
        "Café – Crème ½ 東京 🎨.mac", "Caf\x8E \xD0 Cr\x8Fme _ __ _.mac"},
+      {"decomposed, as macOS names files: a letter and its mark compose", "noise.src",
+       "Cafe\u0301 Ra\u030Ai\u0308n\u0303\u0301.mac", "Caf\x8E R\x8C\x95\x96_.mac"},
       {"a two-byte character at the 31st byte", "drawing.src", std::string(30, 'a') + "é.mac",
        std::string(30, 'a') + "\x8E"},
       {"not UTF-8: each stray byte a character", "noise.src", "\xE9t\xE9.mac", "_t_.mac"},
