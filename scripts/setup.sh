@@ -19,7 +19,8 @@ packages=(
   dpkg-dev   # dpkg-buildpackage, dpkg-source (also for `apt-get source`)
   debhelper  # dh with the cmake buildsystem, compat 13
   lintian    # checks every package
-  man-db   # man -w in packaging/try-install.sh
+  file       # codeheap's AArch64 test checks what it cross-built with it
+  man-db     # man -w in packaging/try-install.sh
   # ravelin: the SVG loader its tests read drawings with
   librsvg2-common
   # ravelin: the desktop thumbnail service its end-to-end test runs it through
@@ -53,14 +54,14 @@ exclusions=$(printf 'path-exclude=%s/%s\n' "$coder_dir_glob" mac.so "$coder_dir_
 if [ "$(cat "$exclude_file" 2>/dev/null)" != "$exclusions" ]; then
   mkdir -p "$(dirname "$exclude_file")"
   echo "$exclusions" >"$exclude_file"
+  # The distribution's, unpacked before the exclusion existed. Only now: later files there
+  # are our own, put by `cmake --install` or by our package (which diverts the names).
+  shopt -s nullglob
+  for file in $coder_dir_glob/mac.so $coder_dir_glob/mac.la; do
+    [ -n "$(dpkg-divert --listpackage "$file")" ] || rm -f -- "$file"
+  done
+  shopt -u nullglob
 fi
-shopt -s nullglob
-distribution_mac_coders=($coder_dir_glob/mac.so $coder_dir_glob/mac.la)
-shopt -u nullglob
-for file in "${distribution_mac_coders[@]}"; do
-  # Unpacked before the exclusion existed; one that a package diverts is that package's.
-  [ -n "$(dpkg-divert --listpackage "$file")" ] || rm -f -- "$file"
-done
 
 # codeheap's PCRE2 suite builds PCRE2 from Debian's source package: a deb-src entry for the
 # main archive, in a file of its own, copied at run time from the machine's own deb entry
