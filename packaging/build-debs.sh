@@ -17,7 +17,7 @@ rm -rf "$tree" "$out"/kit_"$version"* "$out"/*.deb "$out"/*.ddeb
 (cd "$out" && dpkg-source --tar-ignore --tar-ignore=build -b "$src" >"$out/build.log" 2>&1)
 (cd "$out" && dpkg-source -x "kit_$version.dsc" "$tree" >>"$out/build.log" 2>&1)
 rm -f "$out/kit_$version.dsc" "$out/kit_$version.tar.xz"
-export DEB_BUILD_OPTIONS="parallel=${KIT_BUILD_JOBS:-3}"
+export DEB_BUILD_OPTIONS=parallel=3
 if ! (cd "$tree" && dpkg-buildpackage -us -uc >>"$out/build.log" 2>&1); then
   tail -40 "$out/build.log" >&2
   exit 1
