@@ -13,8 +13,7 @@ tree=$out/kit-$version
 
 mkdir -p "$out"
 rm -rf "$tree" "$out"/kit_"$version"* "$out"/*.deb "$out"/*.ddeb
-# Build trees under build/ stay out of the source package, as do VCS files.
-(cd "$out" && dpkg-source --tar-ignore --tar-ignore=build -b "$src" >"$out/build.log" 2>&1)
+(cd "$out" && dpkg-source -b "$src" >"$out/build.log" 2>&1)
 (cd "$out" && dpkg-source -x "kit_$version.dsc" "$tree" >>"$out/build.log" 2>&1)
 rm -f "$out/kit_$version.dsc" "$out/kit_$version.tar.xz"
 export DEB_BUILD_OPTIONS=parallel=3
