@@ -427,6 +427,10 @@ GdkPixbuf* new_pixbuf_at_scale(int fd, const char* path, int size, GError** erro
   // Loaders that decode only once they have all the data report the size at the close.
   // The early stop leaves an animation incomplete on purpose.
   const bool closed = gdk_pixbuf_loader_close(loader, &local_error);
+  if (!closed && local_error == nullptr) {  // HEIF's loader, for one, gives none
+    g_set_error_literal(&local_error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
+                        "The loader failed without giving a reason");
+  }
   if (take_refusal(&request, &local_error) ||
       (!closed &&
        !g_error_matches(local_error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INCOMPLETE_ANIMATION))) {
