@@ -171,6 +171,12 @@ class CodeAlloc {
   void freeCodeChunk(void* addr, unsigned long nbytes);
   void markCodeChunkExec(void* addr, unsigned long nbytes);
   void markCodeChunkWrite(void* addr, unsigned long nbytes);
+  // The write-enable step of a chunk marked executable that reset or destruction gives back:
+  // freeCodeChunk follows, and nothing is written into the chunk in between (its flag
+  // included). The allocator's own definition calls markCodeChunkWrite; a host may define
+  // it too, to skip what a chunk about to be freed does not need (a copy, a protection
+  // change).
+  void markCodeChunkWriteToFree(void* addr, unsigned long nbytes);
 };
 
 static_assert(sizeof(void*) == 8 && sizeof(unsigned long) == 8, "a 64-bit target");
