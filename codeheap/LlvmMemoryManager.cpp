@@ -189,8 +189,12 @@ bool LlvmMemoryManager::sealData(std::string* errorMessage) {
   for (; sealed_ < data_.size(); ++sealed_) {
     const DataMapping& mapping = data_[sealed_];
     if (mapping.readOnlyBytes && mprotect(mapping.start, mapping.readOnlyBytes, PROT_READ) != 0) {
-      if (errorMessage)
-        *errorMessage = std::string("cannot make data read-only: ") + std::strerror(errno);
+      // Assigned and appended, not constructed from characters: that constructor's
+      // template would be instantiated here, with the C++ runtime's visibility.
+      if (errorMessage) {
+        *errorMessage = "cannot make data read-only: ";
+        *errorMessage += std::strerror(errno);
+      }
       return true;
     }
   }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,7 +25,8 @@ const ProbeCase kProbes[] = {
     {"LlvmOnDualMapHost", CODEHEAP_PROBE_LLVM_DUALMAP},
 };
 
-// "TYPE NAME" of each symbol that the library exports, as nm -D prints them.
+// "TYPE NAME" of each global symbol that the library defines in its dynamic symbol table,
+// as nm -D prints them (unique symbols are global too).
 std::vector<std::string> exportedSymbols(const char* path) {
   std::vector<std::string> symbols;
   std::string command = std::string("nm -D --defined-only '") + path + "'";
@@ -33,9 +35,11 @@ std::vector<std::string> exportedSymbols(const char* path) {
     return {"(nm did not run)"};
   char line[4096];
   while (std::fgets(line, sizeof line, nm)) {
-    char type[8], name[4000];
-    if (std::sscanf(line, "%*s %7s %3999s", type, name) == 2)
-      symbols.push_back(std::string(type) + " " + name);
+    char type, name[4000];
+    bool global = std::sscanf(line, "%*s %c %3999s", &type, name) == 2 &&
+                  (std::isupper(static_cast<unsigned char>(type)) || type == 'u');
+    if (global)
+      symbols.push_back(std::string(1, type) + " " + name);
   }
   if (pclose(nm) != 0)
     symbols.push_back("(nm failed)");
