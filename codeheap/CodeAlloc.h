@@ -42,12 +42,13 @@
 // The child runs every function completed before it; nothing either side does afterwards
 // changes the other's code or headers. The dual-mapped host copies no code at fork(): each
 // process makes its own copy of a shared range when it first changes it (a hook call), so a
-// child that only runs code or execs never copies. That needs every chunk marked executable
-// at the fork. A chunk still writable then (code being written) makes the host copy its
-// range for the child during fork(): what another thread writes there meanwhile may reach
-// the child half written. So a program that writes code on one thread while another forks
-// should take the compile lock in a pthread_atfork prepare handler and markAllExec there
-// (the sljit adapter does).
+// child that only runs code, execs, or destroys its heaps (giving chunks back writes nothing
+// into them) never copies. That needs every chunk marked executable at the fork. A chunk
+// still writable then (code being written) makes the host copy its range for the child
+// during fork(): what another thread writes there meanwhile may reach the child half
+// written. So a program that writes code on one thread while another forks should take the
+// compile lock in a pthread_atfork prepare handler and markAllExec there (the sljit adapter
+// does).
 #ifndef CODEHEAP_CODEALLOC_H
 #define CODEHEAP_CODEALLOC_H
 

@@ -5,8 +5,8 @@
 // slots of 16 pages. A chunk takes the lowest run of free slots in the first range that has
 // one; when none has, a new range is reserved, as large as all the earlier ones together
 // (4 MiB at first, at most 1 GiB unless the chunk needs more), up to 64 ranges. A freed
-// chunk's memory goes back to the system at once; address space stays reserved. What the
-// system refuses makes a null chunk.
+// chunk's memory goes back to the system at once, unless another process still shares it;
+// address space stays reserved. What the system refuses makes a null chunk.
 //
 // The state is constant-initialised and never destroyed, so heaps may be created during
 // static initialisation and destroyed at exit in any order. A range's addresses never
@@ -14,8 +14,8 @@
 //
 // fork: the child inherits the shared memory. A range whose chunks are all marked
 // executable stays shared, and both processes note that: whichever changes it first (a
-// hook making one of its chunks writable to write, taking or giving back a chunk there)
-// copies its used slots and maps the copy over both of its views. As marked chunks are
+// hook making one of its chunks writable to write, or taking a chunk there) copies its used
+// slots and maps the copy over both of its views. As marked chunks are
 // written only after such a hook, sharing until then is exact. Chunks made writable only
 // to be freed need no copy: the shared memory is left as it is. A range holding a writable
 // chunk may be written at any moment without a hook: it is copied for the child before
