@@ -195,6 +195,8 @@ ThumbnailOutcome ThumbnailChild::finish() {
   const ChildEnd end = reader_.finish();
   outcome.messages = errors_;
   outcome.failure = failure_of(end);
+  outcome.ended_from_outside =
+      end == ChildEnd::kSignalled && ended_from_outside(reader_.wait_status());
   if (end == ChildEnd::kFailed && !errors_.empty()) {
     outcome.failure = last_line(&outcome.messages);
   }

@@ -24,6 +24,7 @@ struct ThumbnailOutcome {
   std::vector<std::string> pngs;
   std::string failure;
   std::string messages;
+  bool ended_from_outside = false;  // the failure says nothing of the file
 };
 
 class ThumbnailChild {

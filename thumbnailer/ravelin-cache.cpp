@@ -595,6 +595,10 @@ class Run {
       retry_changed(std::move(job), now);
       return;
     }
+    if (outcome.ended_from_outside) {
+      report_failure(job, outcome.failure);
+      return;
+    }
     if (!outcome.failure.empty()) {
       record_failure(job, outcome.failure);
       return;
