@@ -193,10 +193,12 @@ CodeList* addChunk(CodeAlloc& heap, unsigned long bytes) {
   return first;
 }
 
+// The chunk is not written: a host may leave its memory as it is until it is freed.
 void giveBackChunk(CodeAlloc& heap, CodeList* sentinel) {
   CodeList* first = heap.firstBlock(sentinel);
   unsigned long bytes = chunkBytes(heap, sentinel);
-  makeWritable(heap, sentinel);
+  if (sentinel->execFlag)
+    heap.markCodeChunkWriteToFree(first, bytes);
   heap.freeCodeChunk(first, bytes);
   heap.totalBytes -= bytes;
 }
@@ -474,6 +476,11 @@ void CodeAlloc::flushICache(void*, unsigned long) {}
 #else
 #error "no instruction-cache flush for this processor"
 #endif
+
+// Hosts that do not define it make the chunk writable as for any write.
+__attribute__((weak)) void CodeAlloc::markCodeChunkWriteToFree(void* addr, unsigned long nbytes) {
+  markCodeChunkWrite(addr, nbytes);
+}
 
 void CodeAlloc::markChunkExec(CodeList* sentinel) {
   if (sentinel->execFlag)

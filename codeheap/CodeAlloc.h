@@ -42,12 +42,13 @@
 // The child runs every function completed before it; nothing either side does afterwards
 // changes the other's code or headers. The dual-mapped host copies no code at fork(): each
 // process makes its own copy of a shared range when it first changes it (a hook call), so a
-// child that only runs code or execs never copies. That needs every chunk marked executable
-// at the fork. A chunk still writable then (code being written) makes the host copy its
-// range for the child during fork(): what another thread writes there meanwhile may reach
-// the child half written. So a program that writes code on one thread while another forks
-// should take the compile lock in a pthread_atfork prepare handler and markAllExec there
-// (the sljit adapter does).
+// child that only runs code, execs, or destroys its heaps (giving chunks back writes nothing
+// into them) never copies. That needs every chunk marked executable at the fork. A chunk
+// still writable then (code being written) makes the host copy its range for the child
+// during fork(): what another thread writes there meanwhile may reach the child half
+// written. So a program that writes code on one thread while another forks should take the
+// compile lock in a pthread_atfork prepare handler and markAllExec there (the sljit adapter
+// does).
 #ifndef CODEHEAP_CODEALLOC_H
 #define CODEHEAP_CODEALLOC_H
 
@@ -171,6 +172,12 @@ class CodeAlloc {
   void freeCodeChunk(void* addr, unsigned long nbytes);
   void markCodeChunkExec(void* addr, unsigned long nbytes);
   void markCodeChunkWrite(void* addr, unsigned long nbytes);
+  // The write-enable step of a chunk marked executable that reset or destruction gives back:
+  // freeCodeChunk follows, and nothing is written into the chunk in between (its flag
+  // included). The allocator's own definition calls markCodeChunkWrite; a host may define
+  // it too, to skip what a chunk about to be freed does not need (a copy, a protection
+  // change).
+  void markCodeChunkWriteToFree(void* addr, unsigned long nbytes);
 };
 
 static_assert(sizeof(void*) == 8 && sizeof(unsigned long) == 8, "a 64-bit target");

@@ -5,8 +5,8 @@
 // slots of 16 pages. A chunk takes the lowest run of free slots in the first range that has
 // one; when none has, a new range is reserved, as large as all the earlier ones together
 // (4 MiB at first, at most 1 GiB unless the chunk needs more), up to 64 ranges. A freed
-// chunk's memory goes back to the system at once; address space stays reserved. What the
-// system refuses makes a null chunk.
+// chunk's memory goes back to the system at once, unless another process still shares it;
+// address space stays reserved. What the system refuses makes a null chunk.
 //
 // The state is constant-initialised and never destroyed, so heaps may be created during
 // static initialisation and destroyed at exit in any order. A range's addresses never
@@ -14,12 +14,16 @@
 //
 // fork: the child inherits the shared memory. A range whose chunks are all marked
 // executable stays shared, and both processes note that: whichever changes it first (a
-// hook making one of its chunks writable, taking or giving back a chunk there) copies its
-// used slots into a new memory file (file to file, without touching pages) and maps that
-// over both of its views; without a descriptor for it, the change fails back. As
-// marked chunks are written only after such a hook, sharing until then is exact. A range
-// holding a writable chunk may be written at any moment without a hook: it is copied for the
-// child before fork() (the lock held), and the child maps the copy.
+// hook making one of its chunks writable to write, or taking a chunk there) copies its used
+// slots and maps the copy over both of its views. As marked chunks are
+// written only after such a hook, sharing until then is exact. Chunks made writable only
+// to be freed need no copy: the shared memory is left as it is. A range holding a writable
+// chunk may be written at any moment without a hook: it is copied for the child before
+// fork() (the lock held), and the child maps the copy. A copy is a memory file (copied
+// file to file, without touching pages) or, with no descriptor left, shared anonymous
+// memory. With no memory for a copy at fork(), the range's writable chunks are flagged
+// executable in their sentinels, which both processes share: each then calls a hook, and
+// copies, before its allocator writes there again.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +59,13 @@ struct File {
   ino_t inode = 0;
 };
 
+// A copy of a range's used slots (free slots are holes), to be mapped over its views: a
+// memory file or, with no descriptor left, shared anonymous memory mapped at `memory`.
+struct Copy {
+  File file;
+  unsigned char* memory = nullptr;
+};
+
 struct Range {
   Views views;  // fixed once published
   File file;
@@ -62,9 +73,10 @@ struct Range {
   unsigned long slots = 0;
   std::uint64_t* used = nullptr;  // one bit per slot
   unsigned long usedSlots = 0;
-  unsigned long writableChunks = 0;  // chunks held here and not marked executable
-  bool shared = false;               // another process may map it: copy before changing it
-  File childCopy;                    // during fork(): what the child maps over its views
+  std::uint32_t* chunkPages = nullptr;  // per slot: the pages of the chunk starting there
+  unsigned long writableChunks = 0;     // chunks held here and not marked executable
+  bool shared = false;                  // another process may map it: copy before changing it
+  Copy childCopy;                       // during fork(): what the child maps over its views
 };
 
 struct State {
@@ -73,6 +85,7 @@ struct State {
   unsigned long slotBytes = 0;
   unsigned long reservedSlots = 0;
   int published = 0;  // ranges usable without the lock; stored with release
+  unsigned long copiedBytes = 0;
   Range ranges[kMaxRanges];
 };
 
@@ -137,16 +150,25 @@ bool mapFileViews(const File& file, unsigned long bytes, Views& v) {
   return v.executable;
 }
 
+unsigned char* mapAnonymous(unsigned long bytes) {
+  void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return memory == MAP_FAILED ? nullptr : static_cast<unsigned char*>(memory);
+}
+
+// Maps the shared memory at `view` a second time, with the same protection, at `at`
+// (replacing what is there at once) or, when `at` is null, at a new address.
+unsigned char* secondView(unsigned char* view, unsigned long bytes, unsigned char* at) {
+  void* second = at ? mremap(view, 0, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, at)
+                    : mremap(view, 0, bytes, MREMAP_MAYMOVE);
+  return second == MAP_FAILED ? nullptr : static_cast<unsigned char*>(second);
+}
+
 // Without a descriptor: shared anonymous memory, its second view made with mremap.
 bool mapAnonymousViews(unsigned long bytes, Views& v) {
-  void* writable = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (writable == MAP_FAILED)
-    return false;
-  v.writable = static_cast<unsigned char*>(writable);
-  void* executable = mremap(writable, 0, bytes, MREMAP_MAYMOVE);
-  v.executable = executable == MAP_FAILED ? nullptr : static_cast<unsigned char*>(executable);
-  return v.executable && mprotect(executable, bytes, PROT_READ | PROT_EXEC) == 0;
+  v.writable = mapAnonymous(bytes);
+  v.executable = v.writable ? secondView(v.writable, bytes, nullptr) : nullptr;
+  return v.executable && mprotect(v.executable, bytes, PROT_READ | PROT_EXEC) == 0;
 }
 
 // A memory file mapped twice or, with no descriptor left, shared anonymous memory.
@@ -175,6 +197,10 @@ void markSlots(Range& r, unsigned long first, unsigned long count, bool used) {
     word = used ? word | bit : word & ~bit;
   }
   r.usedSlots = used ? r.usedSlots + count : r.usedSlots - count;
+}
+
+unsigned long slotsFor(unsigned long nbytes) {
+  return (nbytes + state.slotBytes - 1) / state.slotBytes;
 }
 
 // The first slot of the lowest run of `count` free slots, or kNoRun.
@@ -218,46 +244,103 @@ bool writeBytes(const Range& r, const File& copy, unsigned long at, unsigned lon
   return true;
 }
 
-// A new memory file holding the data of the range's used slots (free slots are holes),
-// copied a run of used slots at a time.
-File copyRange(const Range& r) {
-  File copy = newFile(r.bytes);
+bool isCopy(const Copy& copy) {
+  return copy.file.descriptor >= 0 || copy.memory;
+}
+
+void discard(Copy& copy, unsigned long bytes) {
+  closeFile(copy.file);
+  if (copy.memory)
+    munmap(copy.memory, bytes);
+  copy = Copy{};
+}
+
+bool copyRun(const Range& r, const Copy& copy, bool fromFile, unsigned long at,
+             unsigned long bytes) {
+  if (copy.memory) {
+    std::memcpy(copy.memory + at, r.views.writable + at, bytes);
+    return true;
+  }
+  return fromFile ? copyBytes(r, copy.file, at, bytes) : writeBytes(r, copy.file, at, bytes);
+}
+
+// The range's used slots, copied a run of used slots at a time; no copy when neither a
+// memory file nor anonymous memory can be had.
+Copy copyRange(const Range& r) {
+  Copy copy;
+  copy.file = newFile(r.bytes);
+  if (copy.file.descriptor < 0 && !(copy.memory = mapAnonymous(r.bytes)))
+    return copy;
   bool fromFile = isOurs(r.file);
-  for (unsigned long slot = 0; copy.descriptor >= 0 && slot < r.slots; ++slot) {
+  for (unsigned long slot = 0; slot < r.slots; ++slot) {
     unsigned long first = slot;
     while (slot < r.slots && slotUsed(r, slot))
       ++slot;
     unsigned long at = first * state.slotBytes, bytes = (slot - first) * state.slotBytes;
-    if (bytes > 0 && !(fromFile ? copyBytes(r, copy, at, bytes) : writeBytes(r, copy, at, bytes)))
-      closeFile(copy);
+    if (bytes == 0)
+      continue;
+    if (!copyRun(r, copy, fromFile, at, bytes)) {
+      discard(copy, r.bytes);
+      return copy;
+    }
+    state.copiedBytes += bytes;
   }
   return copy;
 }
 
-// Maps the copy over the range's views. Each mapping replaces a view at once, so code
-// running in the executable view meanwhile finds the same bytes.
-bool mapOver(Range& r, File& copy) {
-  bool mapped = mapView(copy, r.bytes, PROT_READ | PROT_WRITE, r.views.writable);
-  if (mapped && !mapView(copy, r.bytes, PROT_READ | PROT_EXEC, r.views.executable)) {
-    mapView(r.file, r.bytes, PROT_READ | PROT_WRITE, r.views.writable);  // back to the old
-    mapped = false;
-  }
-  if (!mapped) {
-    closeFile(copy);
+// The copy over a view, replacing it at once and needing no more address space.
+bool mapCopy(Copy& copy, unsigned long bytes, int protection, unsigned char* view) {
+  if (!copy.memory)
+    return mapView(copy.file, bytes, protection, view);
+  if (mprotect(copy.memory, bytes, protection) != 0)
+    return false;
+  if (protection & PROT_EXEC)
+    return secondView(copy.memory, bytes, view);
+  if (mremap(copy.memory, bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, view) == MAP_FAILED)
+    return false;
+  copy.memory = nullptr;  // moved to the view
+  return true;
+}
+
+// Maps the copy over the range's views, the executable one first. Code running in the
+// executable view meanwhile finds the same bytes; the writable one is not written meanwhile
+// (the range is shared, so nothing writes it before a hook, and hooks wait for the lock).
+bool mapOver(Range& r, Copy& copy) {
+  bool executable = mapCopy(copy, r.bytes, PROT_READ | PROT_EXEC, r.views.executable);
+  if (!executable || !mapCopy(copy, r.bytes, PROT_READ | PROT_WRITE, r.views.writable)) {
+    if (executable && secondView(r.views.writable, r.bytes, r.views.executable))  // back
+      mprotect(r.views.executable, r.bytes, PROT_READ | PROT_EXEC);
+    discard(copy, r.bytes);
     return false;
   }
   closeFile(r.file);
-  r.file = copy;
-  copy = File{};
+  r.file = copy.file;
+  copy = Copy{};
   return true;
 }
 
 bool makeOwn(Range& r) {
   if (!r.shared)
     return true;
-  File copy = copyRange(r);
-  r.shared = copy.descriptor < 0 || !mapOver(r, copy);
+  Copy copy = copyRange(r);
+  r.shared = !isCopy(copy) || !mapOver(r, copy);
   return !r.shared;
+}
+
+// No memory for the child's copy: every writable chunk is flagged executable in its
+// sentinel, in the memory that both processes share, so that each process's allocator
+// calls a hook, which copies, before it writes here again.
+void flagChunksExecutable(Range& r) {
+  unsigned long pageSize = state.slotBytes / kSlotPages;
+  for (unsigned long slot = 0; slot < r.slots; ++slot) {
+    if (r.chunkPages[slot] == 0)
+      continue;
+    unsigned char* end = r.views.writable + slot * state.slotBytes + r.chunkPages[slot] * pageSize;
+    reinterpret_cast<ferrite::CodeList*>(end - offsetof(ferrite::CodeList, codeArea))->execFlag =
+        true;
+  }
+  r.writableChunks = 0;
+  r.shared = true;
 }
 
 // fork() waits for the lock, so no hook runs while the ranges are noted or copied.
@@ -265,33 +348,32 @@ void prepareFork() {
   pthread_mutex_lock(&state.lock);
   for (int i = 0; i < state.published; ++i) {
     Range& r = state.ranges[i];
-    if (r.writableChunks == 0)
+    if (r.writableChunks == 0) {
       r.shared = true;
-    else
-      r.childCopy = copyRange(r);  // none: the child shares it then; see childAfterFork
+      continue;
+    }
+    r.childCopy = copyRange(r);
+    if (!isCopy(r.childCopy))
+      flagChunksExecutable(r);
   }
 }
 
-// A range the child could not get a copy of stays shared: the parent copies it too
-// before its next change.
 void parentAfterFork() {
   for (int i = 0; i < state.published; ++i) {
     Range& r = state.ranges[i];
-    if (r.writableChunks > 0 && r.childCopy.descriptor < 0)
-      r.shared = true;
-    closeFile(r.childCopy);
+    discard(r.childCopy, r.bytes);
   }
   pthread_mutex_unlock(&state.lock);
 }
 
-// Without its copy (no memory for it at fork) the child shares the range and copies it
-// before its own first change; what the parent writes there meanwhile shows here too.
+// The child is the only thread here: nothing runs or writes code while its views change.
+// If the copy cannot be mapped, the child's allocator cannot be kept from writing into
+// memory the parent uses: that is the end.
 void childAfterFork() {
   for (int i = 0; i < state.published; ++i) {
     Range& r = state.ranges[i];
-    if (r.writableChunks == 0)
-      continue;
-    r.shared = r.childCopy.descriptor < 0 || !mapOver(r, r.childCopy);
+    if (isCopy(r.childCopy) && !mapOver(r, r.childCopy))
+      hostsupport::fail("cannot map the child's copy of code memory");
   }
   pthread_mutex_unlock(&state.lock);
 }
@@ -317,8 +399,10 @@ bool reserveRange(unsigned long count) {
   r.bytes = slots * state.slotBytes;
   r.slots = slots;
   r.used = static_cast<std::uint64_t*>(std::calloc((slots + kWordBits - 1) / kWordBits, 8));
-  if (!r.used || !mapViews(r)) {
+  r.chunkPages = static_cast<std::uint32_t*>(std::calloc(slots, sizeof *r.chunkPages));
+  if (!r.used || !r.chunkPages || !mapViews(r)) {
     std::free(r.used);
+    std::free(r.chunkPages);
     r = Range{};
     return false;
   }
@@ -327,15 +411,21 @@ bool reserveRange(unsigned long count) {
   return true;
 }
 
-void* takeSlots(Range& r, unsigned long first, unsigned long count) {
+void* takeSlots(Range& r, unsigned long first, unsigned long nbytes) {
   if (!makeOwn(r))
     return nullptr;
-  markSlots(r, first, count, true);
+  markSlots(r, first, slotsFor(nbytes), true);
+  r.chunkPages[first] = static_cast<std::uint32_t>(nbytes / (state.slotBytes / kSlotPages));
   ++r.writableChunks;
   return r.views.writable + first * state.slotBytes;
 }
 
 }  // namespace
+
+unsigned long hostsupport::copiedBytes() {
+  Locked locked(state.lock);
+  return state.copiedBytes;
+}
 
 bool hostsupport::ownCodeMemory() {
   Locked locked(state.lock);
@@ -368,27 +458,28 @@ void* CodeAlloc::allocCodeChunk(unsigned long nbytes) {
   Locked locked(state.lock);
   if (!ready())
     return nullptr;
-  unsigned long count = (nbytes + state.slotBytes - 1) / state.slotBytes;
+  unsigned long count = slotsFor(nbytes);
   for (int i = 0; i < state.published; ++i) {
     unsigned long first = findFreeRun(state.ranges[i], count);
     if (first != kNoRun)
-      return takeSlots(state.ranges[i], first, count);
+      return takeSlots(state.ranges[i], first, nbytes);
   }
   if (!reserveRange(count))
     return nullptr;
-  return takeSlots(state.ranges[state.published - 1], 0, count);
+  return takeSlots(state.ranges[state.published - 1], 0, nbytes);
 }
 
-// The slots' memory goes back to the system (both views then read zeros there); if it
-// cannot, the slots are reused as they are.
+// The slots' memory goes back to the system (both views then read zeros there) unless
+// another process shares it; if it cannot, the slots are reused as they are.
 void CodeAlloc::freeCodeChunk(void* addr, unsigned long nbytes) {
   Locked locked(state.lock);
   Range& r = rangeHolding(addr);
-  unsigned long count = (nbytes + state.slotBytes - 1) / state.slotBytes;
+  unsigned long count = slotsFor(nbytes);
   if (!r.shared)
     madvise(addr, count * state.slotBytes, MADV_REMOVE);  // needs no descriptor
-  markSlots(r, (static_cast<unsigned char*>(addr) - r.views.writable) / state.slotBytes, count,
-            false);
+  unsigned long first = (static_cast<unsigned char*>(addr) - r.views.writable) / state.slotBytes;
+  markSlots(r, first, count, false);
+  r.chunkPages[first] = 0;
   --r.writableChunks;
 }
 
@@ -404,6 +495,12 @@ void CodeAlloc::markCodeChunkWrite(void* addr, unsigned long) {
   if (!makeOwn(r))
     hostsupport::fail("cannot copy code memory shared with another process");
   ++r.writableChunks;
+}
+
+// Freed next and not written before: memory shared with another process stays as it is.
+void CodeAlloc::markCodeChunkWriteToFree(void* addr, unsigned long) {
+  Locked locked(state.lock);
+  ++rangeHolding(addr).writableChunks;
 }
 
 }  // namespace ferrite

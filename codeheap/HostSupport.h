@@ -18,6 +18,11 @@ namespace hostsupport {
 // each ready host; the toggling host's memory is always the process's own.
 bool ownCodeMemory();
 
+// Bytes of code memory this process has copied so that it or a child has code memory of
+// its own after a fork (inherited by a child, as all memory). Always 0 on the toggling host,
+// whose copies the system makes page by page.
+unsigned long copiedBytes();
+
 // Holds a mutex for its lifetime. pthread's own, so that nothing from the C++ runtime's
 // inline code is instantiated (and exported) by the archives.
 class Locked {

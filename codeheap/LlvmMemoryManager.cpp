@@ -73,7 +73,10 @@ unsigned char* LlvmMemoryManager::Room::take(uintptr_t size, unsigned alignment)
   return at;
 }
 
-LlvmMemoryManager::LlvmMemoryManager() : LlvmMemoryManager(std::make_shared<LlvmHeap>()) {}
+// Not make_shared: its type tag is a unique symbol of the C++ runtime, which a shared library
+// linking this archive would export and which would keep it from ever being unloaded.
+LlvmMemoryManager::LlvmMemoryManager()
+    : LlvmMemoryManager(std::shared_ptr<LlvmHeap>(new LlvmHeap)) {}
 
 LlvmMemoryManager::LlvmMemoryManager(std::shared_ptr<LlvmHeap> heap) : heap_(std::move(heap)) {}
 
@@ -138,7 +141,7 @@ uint8_t* LlvmMemoryManager::allocateCodeSection(uintptr_t size, unsigned alignme
       return nullptr;
     at = open_.back().room.take(size, alignment);
   }
-  unmoved_.push_back(at);
+  unmoved_.push_back({at});
   return at;
 }
 
@@ -158,8 +161,9 @@ uint8_t* LlvmMemoryManager::allocateDataSection(uintptr_t size, unsigned alignme
 // Relocations are resolved after this, for the addresses the code will run at.
 void LlvmMemoryManager::notifyObjectLoaded(llvm::RuntimeDyld& dyld,
                                            const llvm::object::ObjectFile&) {
-  for (unsigned char* section : unmoved_)
-    dyld.mapSectionAddress(section, reinterpret_cast<std::uintptr_t>(executableAddress(section)));
+  for (const Section& section : unmoved_)
+    dyld.mapSectionAddress(section.start,
+                           reinterpret_cast<std::uintptr_t>(executableAddress(section.start)));
   unmoved_.clear();
 }
 
@@ -185,8 +189,12 @@ bool LlvmMemoryManager::sealData(std::string* errorMessage) {
   for (; sealed_ < data_.size(); ++sealed_) {
     const DataMapping& mapping = data_[sealed_];
     if (mapping.readOnlyBytes && mprotect(mapping.start, mapping.readOnlyBytes, PROT_READ) != 0) {
-      if (errorMessage)
-        *errorMessage = std::string("cannot make data read-only: ") + std::strerror(errno);
+      // Assigned and appended, not constructed from characters: that constructor's
+      // template would be instantiated here, with the C++ runtime's visibility.
+      if (errorMessage) {
+        *errorMessage = "cannot make data read-only: ";
+        *errorMessage += std::strerror(errno);
+      }
       return true;
     }
   }

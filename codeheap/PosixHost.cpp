@@ -25,6 +25,10 @@ bool hostsupport::ownCodeMemory() {
   return true;
 }
 
+unsigned long hostsupport::copiedBytes() {
+  return 0;
+}
+
 // Code runs where it is written.
 namespace codeheap {
 
@@ -58,5 +62,8 @@ void CodeAlloc::markCodeChunkExec(void* addr, unsigned long nbytes) {
 void CodeAlloc::markCodeChunkWrite(void* addr, unsigned long nbytes) {
   protect(addr, nbytes, PROT_READ | PROT_WRITE);
 }
+
+// munmap takes the chunk as it is: giving code back changes no protection, so it cannot fail.
+void CodeAlloc::markCodeChunkWriteToFree(void*, unsigned long) {}
 
 }  // namespace ferrite

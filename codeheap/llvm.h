@@ -91,6 +91,11 @@ class LlvmMemoryManager : public llvm::RTDyldMemoryManager {
     unsigned char* start;
     Room room;
   };
+  // A type of ours, so that the vector's code is ours too: over a plain pointer type it
+  // would be the C++ runtime's, exported from any shared library linking this archive.
+  struct Section {
+    unsigned char* start;
+  };
   struct DataMapping {
     unsigned char* start;
     size_t bytes;
@@ -103,9 +108,9 @@ class LlvmMemoryManager : public llvm::RTDyldMemoryManager {
   bool sealData(std::string* errorMessage);
 
   std::shared_ptr<LlvmHeap> heap_;
-  ferrite::CodeList* code_ = nullptr;    // finished code
-  std::vector<OpenBlock> open_;          // code blocks of objects not yet finalized
-  std::vector<unsigned char*> unmoved_;  // code sections not yet linked for their address
+  ferrite::CodeList* code_ = nullptr;  // finished code
+  std::vector<OpenBlock> open_;        // code blocks of objects not yet finalized
+  std::vector<Section> unmoved_;       // code sections not yet linked for their address
   std::vector<DataMapping> data_;
   size_t sealed_ = 0;  // mappings before this one are finished
   Room readOnly_;

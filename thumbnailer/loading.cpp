@@ -361,7 +361,7 @@ namespace {
 GdkPixbuf* fail_with(GError** local_error, GError** error) {
   if (*local_error == nullptr) {
     g_set_error_literal(local_error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
-                        "The image could not be decoded, reason not known");
+                        "The loader failed without giving a reason");
   }
   g_propagate_error(error, g_steal_pointer(local_error));
   return nullptr;

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // What fork() costs with code held on the host this program is linked with, against the
 // same program holding as much written memory of its own instead (no codeheap): fork, the
-// child's _exit and wait; fork, the child's execve of /bin/true and wait; and the first
-// compile after the fork in the child (on the dual-mapped host it copies the range it
-// changes), the child's copy of all code memory (what the sljit adapter's first call
-// makes), and the first compile in the parent, with 0 to 256 MiB held. Per size, the code is held
-// and timed, given back, and then the program's own memory; medians are printed.
-// Argument: [forks per size].
+// child's _exit and wait; fork, the child's execve of /bin/true and wait; fork, the child
+// running a function and exiting, without and with giving its code heap back first (as a
+// static heap's destructor would), and wait, against a child running a function of the
+// program's own and exiting; and the first compile after the fork in
+// the child (on the dual-mapped host it copies the range it changes), the child's copy of
+// all code memory (what the sljit adapter's first call makes), and the first compile in the
+// parent, with 0 to 256 MiB held. Per size, the code is held and timed, given back, and then
+// the program's own memory; medians are printed. Argument: [forks per size].
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,8 +63,31 @@ double firstCompile(ferrite::CodeAlloc& heap) {
 }
 
 struct Samples {
-  std::vector<double> exits, execs, childCompiles, childCopies, parentCompiles;
+  std::vector<double> exits, execs, runs, runsGivingBack, childCompiles, childCopies,
+      parentCompiles;
 };
+
+using Answer = int (*)();
+
+__attribute__((noinline)) int answerOfTheProgram() {
+  return 42;
+}
+
+// The child runs `answer` and gives back the heap, if given one, without copying anything.
+void forkRunAndExit(ferrite::CodeAlloc* heap, Answer answer, std::vector<double>& samples) {
+  Clock::time_point start = Clock::now();
+  pid_t child = fork();
+  if (child == 0) {
+    unsigned long copied = hostsupport::copiedBytes();
+    if (answer() != 42)
+      _exit(1);
+    if (heap)
+      heap->reset();
+    _exit(hostsupport::copiedBytes() == copied ? 0 : 2);
+  }
+  waitFor(child);
+  samples.push_back(microsecondsSince(start));
+}
 
 void forkAndExit(Samples& s) {
   Clock::time_point start = Clock::now();
@@ -108,14 +133,20 @@ void forkAndCompile(ferrite::CodeAlloc& heap, Samples& s) {
   s.parentCompiles.push_back(firstCompile(heap));
 }
 
-// Whole chunks, their code areas written as a JIT would, all marked executable.
-void holdCode(ferrite::CodeAlloc& heap, unsigned long mebibytes) {
-  while (heap.size() < mebibytes << 20) {
+// Whole chunks, their code areas written as a JIT would (the first one a function returning
+// 42, which is returned), all marked executable.
+Answer holdCode(ferrite::CodeAlloc& heap, unsigned long mebibytes) {
+  const unsigned char answer[] = {0xb8, 42, 0, 0, 0, 0xc3};
+  unsigned char* function = nullptr;
+  do {
     unsigned char *start, *end;
     heap.alloc(start, end, 0);
     std::memset(start, 0xc3, end - start);
-  }
+    if (!function)
+      function = static_cast<unsigned char*>(std::memcpy(start, answer, sizeof answer));
+  } while (heap.size() < mebibytes << 20);
   heap.markAllExec();
+  return reinterpret_cast<Answer>(codeheap::executableAddress(function));
 }
 
 // The same amount of the program's own written memory.
@@ -131,11 +162,15 @@ void* holdMemory(unsigned long mebibytes) {
 void printRow(unsigned long mebibytes, const Samples& code, const Samples& plain) {
   double exits = median(code.exits), plainExits = median(plain.exits);
   double execs = median(code.execs), plainExecs = median(plain.execs);
+  double runs = median(code.runs), plainRuns = median(plain.runs);
+  double givingBack = median(code.runsGivingBack);
   double copies = median(code.childCopies);
-  std::printf("%6lu %9.0f %9.0f %6.2fx %9.0f %9.0f %6.2fx %9.0f %9.0f %9.1f %9.0f\n", mebibytes,
-              exits, plainExits, exits / plainExits, execs, plainExecs, execs / plainExecs,
-              median(code.childCompiles), copies, mebibytes ? copies / mebibytes : 0.0,
-              median(code.parentCompiles));
+  std::printf(
+      "%4lu %6.0f %6.0f %5.2fx %6.0f %6.0f %5.2fx %6.0f %6.0f %5.2fx %6.0f %5.2fx %6.0f %6.0f "
+      "%6.1f %6.0f\n",
+      mebibytes, exits, plainExits, exits / plainExits, execs, plainExecs, execs / plainExecs, runs,
+      plainRuns, runs / plainRuns, givingBack, givingBack / plainRuns, median(code.childCompiles),
+      copies, mebibytes ? copies / mebibytes : 0.0, median(code.parentCompiles));
 }
 
 }  // namespace
@@ -151,16 +186,18 @@ int main(int argc, char** argv) {
       "fork with code held on the %s, against no codeheap (as much written memory of\n"
       "the program's own); medians of %d forks per size, microseconds\n",
       host, forks);
-  std::printf("%6s %9s %9s %7s %9s %9s %7s %9s %9s %9s %9s\n", "MiB", "fork+exit", "no heap",
-              "ratio", "fork+exec", "no heap", "ratio", "child 1st", "child all", "all/MiB",
-              "parent 1st");
+  std::printf("%4s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s\n", "MiB", "+exit",
+              "plain", "ratio", "+exec", "plain", "ratio", "+run", "plain", "ratio", "+free",
+              "ratio", "child1", "child*", "*/MiB", "parnt1");
   for (unsigned long mebibytes : {0ul, 16ul, 64ul, 256ul}) {
     Samples code, plain;
     ferrite::CodeAlloc heap;
-    holdCode(heap, mebibytes);
+    Answer answer = holdCode(heap, mebibytes);
     for (int i = 0; i < forks; ++i) {
       forkAndExit(code);
       forkAndExec(code);
+      forkRunAndExit(nullptr, answer, code.runs);
+      forkRunAndExit(&heap, answer, code.runsGivingBack);
       forkAndCompile(heap, code);
     }
     heap.reset();
@@ -168,6 +205,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < forks; ++i) {
       forkAndExit(plain);
       forkAndExec(plain);
+      forkRunAndExit(nullptr, answerOfTheProgram, plain.runs);
     }
     munmap(memory, (mebibytes << 20) + 4096);
     printRow(mebibytes, code, plain);

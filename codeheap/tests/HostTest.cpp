@@ -3,16 +3,19 @@
 // both ways, heaps live across static initialisation and exit in any order, and fork()
 // leaves parent and child a code heap each.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "CodeAlloc.h"
+#include "HostSupport.h"
 #include "ReturnCode.h"
 
 using ferrite::CodeAlloc;
@@ -167,6 +170,231 @@ TEST(HostFork, ParentAndChildEachOwnTheirCodeHeap) {
   global.freeAll(inherited[0].code);
   global.freeAll(inherited[2].code);
 }
+
+// Runs `check` in a process of its own, so that the limits it sets stay there; its exit
+// status, or -1 if it did not exit.
+int inOwnProcess(int (*check)()) {
+  pid_t process = fork();
+  if (process == 0)
+    _exit(check());
+  int status = 0;
+  if (process < 0 || waitpid(process, &status, 0) != process || !WIFEXITED(status))
+    return -1;
+  return WEXITSTATUS(status);
+}
+
+// No descriptor can be opened afterwards: 0 up to the lowest free one are all that may be.
+void useUpDescriptors() {
+  int lowestFree = dup(0);
+  close(lowestFree);
+  rlimit r;
+  getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = lowestFree;
+  setrlimit(RLIMIT_NOFILE, &r);
+}
+
+// The exit status of a child, or -1 if it did not exit (an abort, say).
+int statusOf(pid_t child) {
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+    return -1;
+  return WEXITSTATUS(status);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+rlimit addressSpace;
+
+// Neither a descriptor nor a mapping of a few MiB can be had any more.
+void useUpDescriptorsAndAddressSpace() {
+  getrlimit(RLIMIT_AS, &addressSpace);
+  unsigned long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%lu", &pages) != 1)
+      pages = 0;
+    std::fclose(statm);
+  }
+  useUpDescriptors();
+  rlimit r = addressSpace;
+  r.rlim_cur = pages * sysconf(_SC_PAGESIZE) + (1ul << 20);
+  setrlimit(RLIMIT_AS, &r);
+}
+
+void giveAddressSpaceBack() {
+  setrlimit(RLIMIT_AS, &addressSpace);
+}
+
+struct ForkLimitCase {
+  const char* name;
+  void (*limitBeforeFork)();
+  void (*afterFork)();  // in both processes, before they write code
+  bool limitsAddressSpace;
+  bool copiedAtFork;  // a function being written at the fork may be finished by both
+};
+
+const ForkLimitCase kForkLimitCases[] = {
+    {"EveryDescriptorInUse", useUpDescriptors, [] {}, false, true},
+    // Nothing can be copied at the fork; each process copies before its allocator's first
+    // change, but what a process writes into an area it was writing at the fork reaches
+    // the other.
+    {"NoMemoryForACopyAtFork", useUpDescriptorsAndAddressSpace, giveAddressSpaceBack, true, false},
+};
+
+const ForkLimitCase* forkLimitCase;
+
+// Fork while a chunk is writable (a function is being written into it) under the case's
+// limits. Then, in turn, the parent and the child each write a function of their own into
+// that chunk, without a hook call; each checks once the other has written (or marked its
+// chunks) that its own code and headers are as it left them.
+int eachProcessKeepsItsOwnCode() {
+  CodeAlloc heap;
+  Function finished = compile(heap, 200, 1);
+  unsigned char *start, *end;
+  if (!heap.allocAtLeast(start, end, 300))  // the chunk of `finished` is writable again
+    return 10;
+  Function beingWritten;
+  beingWritten.entry = start;
+  CodeAlloc::add(beingWritten.code, start, end);
+  Pipe toParent, toChild;
+  forkLimitCase->limitBeforeFork();
+  pid_t child = fork();
+  bool isChild = child == 0;
+  forkLimitCase->afterFork();
+  Pipe& out = isChild ? toParent : toChild;
+  Pipe& in = isChild ? toChild : toParent;
+  out.writeOnly();
+  in.readOnly();
+  while (dup(0) >= 0) {  // the descriptors just closed are in use again
+  }
+  if (isChild)
+    in.receive();  // the parent has written its function
+  beingWritten.value = isChild ? 6 : 5;
+  if (forkLimitCase->copiedAtFork)
+    writeReturn(beingWritten.entry, beingWritten.value);
+  Function own;
+  own.value = isChild ? 4 : 3;
+  if (!heap.allocAtLeast(start, end, 400))
+    return 11;
+  own.entry = start;
+  writeReturn(own.entry, own.value);
+  std::vector<unsigned char> written = image(heap);
+  out.send(0);
+  in.receive();  // -1 when the other process died
+  int failed = image(heap) != written ? 1 : 0;
+  CodeAlloc::add(own.code, start, end);
+  heap.markAllExec();
+  failed = failed                                               ? failed
+           : !runs(own)                                         ? 2
+           : !runs(finished)                                    ? 3
+           : forkLimitCase->copiedAtFork && !runs(beingWritten) ? 4
+                                                                : 0;
+  if (isChild)
+    _exit(failed);
+  out.send(0);  // the parent has marked its chunks
+  int childFailed = statusOf(child);
+  return failed ? failed : childFailed ? 10 * childFailed : 0;
+}
+
+class HostForkUnderLimits : public ::testing::TestWithParam<ForkLimitCase> {};
+
+TEST_P(HostForkUnderLimits, EachProcessKeepsItsOwnCode) {
+  forkLimitCase = &GetParam();
+  if (forkLimitCase->limitsAddressSpace && kAddressSanitizer)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+  EXPECT_EQ(inOwnProcess(eachProcessKeepsItsOwnCode), 0)
+      << "1-4: the parent's heap image or function changed, or the one finished before the "
+         "fork or the one it went on writing; 10 times that: the child's";
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, HostForkUnderLimits, ::testing::ValuesIn(kForkLimitCases),
+                         [](const ::testing::TestParamInfo<ForkLimitCase>& info) {
+                           return info.param.name;
+                         });
+
+constexpr unsigned long kHeldCode = 64ul << 20;
+
+// Whole chunks of written code, one of them a function, all marked executable.
+Function holdCode(CodeAlloc& heap) {
+  Function f = compile(heap, 100, 5);
+  while (heap.size() < kHeldCode) {
+    unsigned char *start, *end;
+    if (!heap.allocAtLeast(start, end, heap.chunkSize - 80))
+      std::abort();
+    std::memset(start, 0xc3, end - start);
+  }
+  heap.markAllExec();
+  return f;
+}
+
+// How a child is done with the code heap it inherited.
+struct EndCase {
+  const char* name;
+  void (*end)(CodeAlloc* heap);
+};
+
+// Exiting destroys a heap of static storage, made in the child's parent before the fork.
+CodeAlloc* staticHeap() {
+  static CodeAlloc heap;
+  return &heap;
+}
+
+unsigned long copiedBeforeExit;
+
+void exitWithCopyCheck() {
+  _exit(hostsupport::copiedBytes() == copiedBeforeExit ? 0 : 3);
+}
+
+const EndCase kEndCases[] = {
+    {"Destroyed", [](CodeAlloc* heap) { heap->~CodeAlloc(); }},
+    {"Reset", [](CodeAlloc* heap) { heap->reset(); }},
+    {"Exited",
+     [](CodeAlloc*) {
+       copiedBeforeExit = hostsupport::copiedBytes();
+       std::exit(0);  // exitWithCopyCheck runs after the heap's destructor
+     }},
+};
+
+const EndCase* endCase;
+
+// A process holding 64 MiB of code, with every descriptor in use, forks; the child runs a
+// function and is done with its heap: nothing is copied, and nothing aborts.
+int childEndsWithoutCopying() {
+  std::atexit(exitWithCopyCheck);
+  CodeAlloc* heap = staticHeap();
+  Function f = holdCode(*heap);
+  useUpDescriptors();
+  pid_t child = fork();
+  if (child == 0) {
+    unsigned long copied = hostsupport::copiedBytes();
+    if (!runs(f))
+      _exit(1);
+    endCase->end(heap);
+    _exit(hostsupport::copiedBytes() == copied ? 0 : 2);
+  }
+  int childFailed = statusOf(child);
+  if (childFailed)
+    _exit(childFailed < 0 ? 4 : childFailed);
+  _exit(runs(f) ? 0 : 5);
+}
+
+class ChildEndingItsHeap : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(ChildEndingItsHeap, CopiesNothingAndNeverAborts) {
+  endCase = &GetParam();
+  EXPECT_EQ(inOwnProcess(childEndsWithoutCopying), 0)
+      << "1: the function did not run, 2 or 3: code was copied, 4: the child did not exit";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ChildEndingItsHeap, ::testing::ValuesIn(kEndCases),
+                         [](const ::testing::TestParamInfo<EndCase>& info) {
+                           return info.param.name;
+                         });
 
 // Heaps on different threads share the host (its address range on the dual-mapped host):
 // each thread's code, small and large, stays its own.

@@ -316,9 +316,10 @@ void ExpectRead(Image* image, const ExceptionInfo* exception, const Expected& ex
 
 // A smaller quarantine than the default 256 MB lets freed memory be used again within a few
 // runs instead of new pages being faulted in on every run; a use after release within a run
-// is still caught.
+// is still caught. An allocation that fails returns null, as in the release build, for the
+// coder to report.
 extern "C" const char* __asan_default_options() {
-  return "quarantine_size_mb=16";
+  return "quarantine_size_mb=16:allocator_may_return_null=1";
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {

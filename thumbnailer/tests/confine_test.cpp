@@ -529,20 +529,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the processor-time limit on a shared processor ------------------------------------------
 
-// A loop of short processes on one of this process's processors, for as long as it lives.
-// A child sharing that processor is told of less processor time than the kernel counted
-// against its limit: a tenth less here.
+// A loop of short processes on the processor this process runs on, for as long as it
+// lives. A child sharing that processor is told of less processor time than the kernel
+// counted against its limit: a tenth less here.
 class BusyProcessor {
  public:
-  BusyProcessor() {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    sched_getaffinity(0, sizeof allowed, &allowed);
-    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
-      if (CPU_ISSET(cpu, &allowed)) {
-        processor_ = std::to_string(cpu);
-      }
-    }
+  BusyProcessor() : processor_(std::to_string(std::max(sched_getcpu(), 0))) {
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
@@ -567,9 +559,26 @@ class BusyProcessor {
   }
 
  private:
-  std::string processor_ = "0";
+  std::string processor_;
   pid_t pid_ = -1;
 };
+
+// The processor may be busier still than with the loop: should the run meet the real-time
+// limit of twice the processor time first, that tells nothing of the processor-time limit,
+// and the run is tried again, three times at most.
+RunResult run_to_a_processor_time_limit(const std::vector<std::string>& command, const Env& env,
+                                        unsigned seconds) {
+  const std::string real_time_limit =
+      "Thumbnailing took longer than " + std::to_string(2 * seconds) + " s\n";
+  RunResult r;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    r = run(command, env);
+    if (r.err.find(real_time_limit) == std::string::npos) {
+      break;
+    }
+  }
+  return r;
+}
 
 struct LimitCase {
   const char* name;
@@ -595,7 +604,8 @@ TEST_P(ProcessorTimeLimit, IsReportedAsSuch) {
   if (c.shared) {
     busy.emplace();
   }
-  const RunResult r = run(busy ? busy->sharing(command) : command, HostileFormat::get().env());
+  const RunResult r = run_to_a_processor_time_limit(busy ? busy->sharing(command) : command,
+                                                    HostileFormat::get().env(), c.seconds);
   EXPECT_TRUE(r.exited) << r.err;
   EXPECT_EQ(r.exit_status, 1);
   const std::vector<std::string> lines = warnings(r.err);
@@ -622,7 +632,8 @@ class CacheOfHostilePicture : public testing::Test {
     return path;
   }
   std::vector<std::string> command() const {
-    return {"prlimit", "--cpu=2:60", "--", RAVELIN_CACHE_PATH, dir_.file("library")};
+    // Forced: a run tried again makes the file again, though it failed before.
+    return {"prlimit", "--cpu=2:60", "--", RAVELIN_CACHE_PATH, "--force", dir_.file("library")};
   }
   Env env() const { return HostileFormat::get().env({{"XDG_CACHE_HOME", dir_.file("cache")}}); }
   std::vector<std::string> failures() const {
@@ -636,7 +647,7 @@ class CacheOfHostilePicture : public testing::Test {
 TEST_F(CacheOfHostilePicture, RecordsTheProcessorTimeLimitAsTheFilesFailure) {
   const std::string picture = add("spin");
   BusyProcessor busy;
-  const RunResult r = run(busy.sharing(command()), env());
+  const RunResult r = run_to_a_processor_time_limit(busy.sharing(command()), env(), 2);
   EXPECT_NE(r.err.find("could not thumbnail '" + picture +
                        "': Thumbnailing took longer than 2 s of processor time"),
             std::string::npos)

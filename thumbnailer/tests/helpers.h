@@ -329,9 +329,9 @@ inline std::string quadrants_as(const std::string& format, int width, int height
 // allocate gigabytes, so a pixel budget that fails shows as a quick allocation failure.
 inline std::vector<std::string> bounded_ravelin() {
 #ifdef RAVELIN_SANITIZED
-  // AddressSanitizer reserves terabytes of address space up front; its allocator caps.
-  return {"env", "ASAN_OPTIONS=max_allocation_size_mb=1024:allocator_may_return_null=1",
-          RAVELIN_PATH};
+  // AddressSanitizer reserves terabytes of address space up front; its allocator caps. That
+  // an allocation it refuses returns null is the program's own setting.
+  return {"env", "ASAN_OPTIONS=max_allocation_size_mb=1024", RAVELIN_PATH};
 #else
   return {"prlimit", "--as=1073741824", "--", RAVELIN_PATH};
 #endif

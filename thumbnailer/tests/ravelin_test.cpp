@@ -694,7 +694,7 @@ TEST(Ravelin, LoaderFailingWithoutAReasonIsReportedOnce) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err.find("CRITICAL"), std::string::npos) << r.err;
     const std::string report = "Could not thumbnail '" + dir.file("x.heic") +
-                               "': The image could not be decoded, " + "reason not known\n";
+                               "': The loader failed without giving a reason\n";
     const size_t at = r.err.find(report);
     EXPECT_NE(at, std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(report, at + 1), std::string::npos) << r.err;
