@@ -7,7 +7,6 @@
 #include <linux/capability.h>
 #include <linux/landlock.h>
 #include <linux/securebits.h>
-#include <pwd.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
@@ -146,23 +145,16 @@ void limit_resources(unsigned processor_seconds, rlim_t largest_file) {
 
 // ---- privileges ----------------------------------------------------------------------------
 
-// The user a child of root becomes, when the system has one.
+// The user and group a child of root becomes: nobody's and nogroup's on Debian, fixed here
+// rather than looked up, which would start the name services in every child.
 constexpr uid_t kNobody = 65534;
-
-void ids_of_nobody(uid_t* uid, gid_t* gid) {
-  const passwd* entry = getpwnam("nobody");
-  *uid = entry != nullptr ? entry->pw_uid : kNobody;
-  *gid = entry != nullptr ? entry->pw_gid : kNobody;
-}
+constexpr gid_t kNoGroup = 65534;
 
 // Root's user and group ids go, where it may change them (not in a user namespace without
 // the nobody user, say). Changing them clears the parent-death signal: it is set again.
 bool become_nobody(pid_t parent) {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  ids_of_nobody(&uid, &gid);
-  const bool changed =
-      setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
+  const bool changed = setgroups(0, nullptr) == 0 && setresgid(kNoGroup, kNoGroup, kNoGroup) == 0 &&
+                       setresuid(kNobody, kNobody, kNobody) == 0;
   prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   if (getppid() != parent) {
     _exit(1);
