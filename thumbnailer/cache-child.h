@@ -1,27 +1,32 @@
 // SPDX-License-Identifier: MIT
-// One file's thumbnails, all sizes from one decode, made in a child process that can change
-// nothing (child.h): it holds the pixels and encodes the PNGs; the parent gets their bytes
-// and whatever the child said on standard error, and holds no pixels.
+// One file's thumbnails, all sizes from one decode, made in a child process that holds
+// nothing and may do only what decoding needs (child.h): it sends each size's pixels, and
+// the parent, which trusts none of its bytes, checks them against what it asked for and
+// makes the PNG images itself (encode_png in output.h).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <list>
+#include <mutex>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.h"
+#include "output.h"
 
 struct ThumbnailRequest {
-  std::string path;
-  // Text chunks that every thumbnail carries.
-  std::string uri, mtime, file_size, mime_type;
+  std::string path;        // for the choice of loader by name
   std::vector<int> sizes;  // longer sides in pixels
 };
 
-// What came of one child: one PNG per size, in the request's order, or why there is none,
-// and what else it said on standard error.
+// What came of one child: one frame of pixels per size, in the request's order, or why
+// there is none, and what else it said on standard error (escaped, bounded).
 struct ThumbnailOutcome {
-  std::vector<std::string> pngs;
+  std::vector<PixelFrame> frames;
   std::string failure;
   std::string messages;
   bool ended_from_outside = false;  // the failure says nothing of the file
@@ -32,29 +37,66 @@ class ThumbnailChild {
   // Starts the child on `input_fd`, the file opened with open_regular_file; null with
   // errno set when it cannot be started. The descriptor stays the caller's.
   static std::unique_ptr<ThumbnailChild> start(const ThumbnailRequest& request, int input_fd);
-  ~ThumbnailChild();  // a child still running is killed and waited for
   ThumbnailChild(const ThumbnailChild&) = delete;
   ThumbnailChild& operator=(const ThumbnailChild&) = delete;
 
   // The descriptors to poll; -1 for those that are done.
   int result_fd() const { return reader_.fd(); }
-  int error_fd() const { return error_fd_; }
+  int error_fd() const { return reader_.error_fd(); }
   int64_t deadline() const { return reader_.deadline(); }
   // Reads what is there, without blocking. True once there is nothing more to read or the
   // deadline has passed.
-  bool read_available();
-  // Call once read_available() said so.
+  bool read_available() { return reader_.read_available(); }
+  // Call once read_available() said so. A child still running is killed and waited for
+  // when the ThumbnailChild goes.
   ThumbnailOutcome finish();
 
  private:
-  ThumbnailChild(const ChildProcess& process, size_t n_sizes, int largest, int error_fd);
-  // Reads what the child said so far; closes the pipe at its end.
-  void read_errors();
-  std::string failure_of(ChildEnd end) const;
+  ThumbnailChild(const ChildProcess& process, const std::vector<int>& sizes);
 
-  ChildProcess process_;
   ChildReader reader_;
-  size_t n_sizes_;
-  int error_fd_;
-  std::string errors_;
+};
+
+// The PNG images of children's frames, made on threads of their own while the children run.
+// Each encoding's end is told through a pollable pipe. The threads live as long as the
+// encoder: one that ended while a child was forked could leave GLib's locks held in it.
+class PngEncoder {
+ public:
+  struct Done {
+    size_t tag;
+    std::vector<std::string> pngs;  // one per frame, in order; empty on failure
+    std::string failure;
+  };
+
+  explicit PngEncoder(int threads);
+  ~PngEncoder();  // waits for every encoding under way
+  PngEncoder(const PngEncoder&) = delete;
+  PngEncoder& operator=(const PngEncoder&) = delete;
+
+  // Encodes each of `frames` with `text` (encode_png); `tag` comes back with the result.
+  void start(size_t tag, std::vector<PixelFrame> frames, TextChunks text);
+  // Encodings not taken yet.
+  size_t busy() const { return encodings_.size(); }
+  // Readable once an encoding is done.
+  int fd() const { return ends_[0]; }
+  // The encodings done so far, without waiting.
+  std::vector<Done> take_done();
+
+ private:
+  struct Encoding {
+    std::vector<PixelFrame> frames;
+    TextChunks text;
+    Done done;
+  };
+  static void encode(Encoding* encoding);
+  void work();
+
+  int ends_[2] = {-1, -1};
+  size_t most_threads_;
+  std::vector<std::thread> threads_;
+  std::list<Encoding> encodings_;  // the caller's thread's alone
+  std::mutex mutex_;               // guards what follows
+  std::condition_variable wake_;
+  std::deque<Encoding*> waiting_;
+  bool stopping_ = false;
 };

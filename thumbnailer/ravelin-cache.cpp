@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 
 #include "cache-child.h"
 #include "cache.h"
+#include "output.h"
 #include "progress.h"
 #include "ravelin.h"
 
@@ -358,16 +360,20 @@ class Cache {
   int failure_fd_ = -1;
 };
 
+constexpr char kSoftware[] = "ravelin-cache " RAVELIN_VERSION;
+
+// A transparent pixel that says which file failed and when it was last changed.
 std::string failure_record(const std::string& uri, const std::string& mtime) {
-  g_autoptr(GdkPixbuf) pixel = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 1, 1);
-  gdk_pixbuf_fill(pixel, 0);
-  const char* keys[] = {"tEXt::Thumb::URI", "tEXt::Thumb::MTime", "tEXt::Software", nullptr};
-  const char* values[] = {uri.c_str(), mtime.c_str(), "ravelin-cache " RAVELIN_VERSION, nullptr};
-  g_autofree char* buffer = nullptr;
-  gsize length = 0;
-  gdk_pixbuf_save_to_bufferv(pixel, &buffer, &length, "png", const_cast<char**>(keys),
-                             const_cast<char**>(values), nullptr);
-  return std::string(buffer != nullptr ? buffer : "", length);
+  PixelFrame pixel;
+  pixel.width = pixel.height = 1;
+  pixel.channels = 4;
+  pixel.pixels.assign(4, '\0');
+  std::string png;
+  encode_png(
+      pixel,
+      {{"tEXt::Thumb::URI", uri}, {"tEXt::Thumb::MTime", mtime}, {"tEXt::Software", kSoftware}},
+      &png, nullptr);
+  return png;
 }
 
 // ---- signals ------------------------------------------------------------------------------
@@ -442,13 +448,14 @@ class OpenFile {
 class Run {
  public:
   Run(const Options& options, Cache* cache, Progress* progress)
-      : options_(options), cache_(cache), progress_(progress) {}
+      : options_(options), cache_(cache), progress_(progress), encoder_(options.jobs) {}
 
   // False when the cache could not be written.
   bool thumbnail(std::vector<FileEntry> files) {
     tally_.total = files.size();
     queue_.assign(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
-    while ((!queue_.empty() || !running_.empty()) && stop_signal == 0 && cache_writable_) {
+    while ((!queue_.empty() || !running_.empty() || encoder_.busy() > 0) && stop_signal == 0 &&
+           cache_writable_) {
       start_jobs();
       wait_for_children();
       progress_->update(tally_, running_.empty() ? "" : running_.front().job.file.path);
@@ -461,8 +468,9 @@ class Run {
 
  private:
   void start_jobs() {
-    while (running_.size() < static_cast<size_t>(options_.jobs) && !queue_.empty() &&
-           stop_signal == 0) {
+    // An encoding takes a processor as a child does.
+    while (running_.size() + encoder_.busy() < static_cast<size_t>(options_.jobs) &&
+           !queue_.empty() && stop_signal == 0) {
       FileEntry file = std::move(queue_.front());
       queue_.pop_front();
       const std::string path = file.path;
@@ -541,10 +549,6 @@ class Run {
     }
     ThumbnailRequest request;
     request.path = job.file.path;
-    request.uri = job.uri;
-    request.mtime = mtime_text(job.file.status);
-    request.file_size = std::to_string(static_cast<long long>(job.file.status.st_size));
-    request.mime_type = job.mime_type;
     for (const int size : job.sizes) {
       request.sizes.push_back(kCacheSizes[size].pixels);
     }
@@ -557,10 +561,10 @@ class Run {
   }
 
   void wait_for_children() {
-    if (running_.empty()) {
+    if (running_.empty() && encoder_.busy() == 0) {
       return;
     }
-    std::vector<pollfd> fds = {{signal_pipe[0], POLLIN, 0}};
+    std::vector<pollfd> fds = {{signal_pipe[0], POLLIN, 0}, {encoder_.fd(), POLLIN, 0}};
     gint64 next_deadline = G_MAXINT64;
     for (const RunningJob& running : running_) {
       for (const int fd : {running.child->result_fd(), running.child->error_fd()}) {
@@ -580,6 +584,11 @@ class Run {
       RunningJob finished = std::move(running_[i]);
       running_.erase(running_.begin() + i);
       finish(std::move(finished));
+    }
+    for (PngEncoder::Done& done : encoder_.take_done()) {
+      auto encoded = encoding_.find(done.tag);
+      write_thumbnails(encoded->second, done);
+      encoding_.erase(encoded);
     }
   }
 
@@ -603,9 +612,24 @@ class Run {
       record_failure(job, outcome.failure);
       return;
     }
+    const TextChunks text = {
+        {"tEXt::Thumb::URI", job.uri},
+        {"tEXt::Thumb::MTime", mtime_text(job.file.status)},
+        {"tEXt::Thumb::Size", std::to_string(static_cast<long long>(job.file.status.st_size))},
+        {"tEXt::Thumb::Mimetype", job.mime_type},
+        {"tEXt::Software", kSoftware}};
+    encoder_.start(next_tag_, std::move(outcome.frames), text);
+    encoding_.emplace(next_tag_++, std::move(job));
+  }
+
+  void write_thumbnails(const Job& job, const PngEncoder::Done& done) {
+    if (!done.failure.empty()) {
+      record_failure(job, done.failure);
+      return;
+    }
     for (size_t i = 0; i < job.sizes.size() && cache_writable_; i++) {
       write_to_cache(cache_->size_fd(job.sizes[i]), kCacheSizes[job.sizes[i]].folder, job.name,
-                     outcome.pngs[i]);
+                     done.pngs[i]);
       tally_.made += cache_writable_;
     }
     // A failure recorded before no longer holds.
@@ -664,6 +688,10 @@ class Run {
   Tally tally_;
   std::deque<FileEntry> queue_;
   std::vector<RunningJob> running_;
+  // The PNG images of finished children, made on threads while other children run.
+  PngEncoder encoder_;
+  std::map<size_t, Job> encoding_;  // by the tag given to the encoder
+  size_t next_tag_ = 0;
   HeldConverters converters_;
   bool modules_loaded_ = false;
   bool cache_writable_ = true;
