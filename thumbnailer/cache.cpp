@@ -27,19 +27,19 @@ std::string thumbnail_name(const std::string& uri) {
 }
 
 std::string mtime_text(const struct stat& file) {
-  // tv_nsec is below a second; the modulo lets the compiler see the six digits too.
-  const unsigned microseconds = static_cast<unsigned>(file.st_mtim.tv_nsec / 1000) % 1000000;
-  const std::string seconds = std::to_string(static_cast<long long>(file.st_mtime));
-  if (microseconds == 0) {
-    return seconds;
-  }
-  char fraction[8];
-  snprintf(fraction, sizeof fraction, ".%06u", microseconds);
-  return seconds + fraction;
+  return std::to_string(static_cast<long long>(file.st_mtime));
 }
 
 bool mtime_matches(const std::string& text, const struct stat& file) {
-  return text == mtime_text(file) || text == std::to_string(static_cast<long long>(file.st_mtime));
+  const std::string seconds = mtime_text(file);
+  if (text == seconds) {
+    return true;
+  }
+  // tv_nsec is below a second; the modulo lets the compiler see the six digits too.
+  const unsigned microseconds = static_cast<unsigned>(file.st_mtim.tv_nsec / 1000) % 1000000;
+  char fraction[8];
+  snprintf(fraction, sizeof fraction, ".%06u", microseconds);
+  return text == seconds + fraction;
 }
 
 namespace {

@@ -36,12 +36,13 @@ bool read_thumbnail_text(int folder_fd, const std::string& name, ThumbnailText* 
 bool thumbnail_is_fresh(int folder_fd, const std::string& name, const std::string& uri,
                         const struct stat& file);
 
-// The file's modification time as a thumbnail records it: in seconds, with microseconds
-// after a point when the time has any. Clients differ here: tumbler takes a thumbnail of
-// such a file only with its microseconds, GLib's check (2.74) only without.
+// The file's modification time as a thumbnail records it: whole seconds, as
+// freedesktop.org's rules ask and as GLib's check (thumbnail::is-valid) takes it.
 std::string mtime_text(const struct stat& file);
 
-// The text is the file's time in either form.
+// The text is the file's time as some client records it: whole seconds, or seconds and
+// six digits of microseconds that match the file's (tumbler's "S.uuuuuu", and "S.000000"
+// for a file whose time is whole seconds).
 bool mtime_matches(const std::string& text, const struct stat& file);
 
 // Opens the folder, making it (and its parents) with mode 0700 when missing. -1 with errno

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,8 +36,8 @@ constexpr size_t kSniffBytes = 4096;
 
 struct Options {
   std::vector<int> sizes;  // indices into kCacheSizes
-  bool force = false, quiet = false, dry_run = false, clean = false;
-  int jobs = 0;
+  bool force = false, quiet = false, dry_run = false, clean = false, version = false;
+  int jobs = 0;                    // 0 until given
   std::vector<std::string> paths;  // absolute
 };
 
@@ -46,20 +47,36 @@ void complain(const char* format, ...) {
   va_start(args, format);
   g_autofree char* text = g_strdup_vprintf(format, args);
   va_end(args);
-  g_printerr("ravelin-cache: %s\n", text);
-}
-
-std::string display(const std::string& path) {
-  g_autofree char* name = g_filename_display_name(path.c_str());
-  return name;
+  g_printerr("ravelin-cache: %s\n", escaped_for_terminal(text).c_str());
 }
 
 // ---- options ------------------------------------------------------------------------------
 
+// The processors this process may run on: what `taskset` or a container's CPU set leaves it.
+int usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    return static_cast<int>(g_get_num_processors());
+  }
+  return std::max(1, CPU_COUNT(&set));
+}
+
+gboolean parse_jobs(const char*, const char* value, gpointer data, GError** error) {
+  gint64 jobs = 0;
+  if (!g_ascii_string_to_signed(value, 10, 1, G_MAXINT, &jobs, nullptr)) {
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                "--jobs must be 1 or more, not '%s'", value);
+    return FALSE;
+  }
+  static_cast<Options*>(data)->jobs = static_cast<int>(jobs);
+  return TRUE;
+}
+
 bool parse_options(int argc, char** argv, Options* options) {
   g_auto(GStrv) size_names = nullptr;
   g_auto(GStrv) paths = nullptr;
-  gboolean force = FALSE, quiet = FALSE, dry_run = FALSE, clean = FALSE;
+  gboolean force = FALSE, quiet = FALSE, dry_run = FALSE, clean = FALSE, version = FALSE;
   const GOptionEntry entries[] = {
       {"size", 's', 0, G_OPTION_ARG_STRING_ARRAY, &size_names,
        "Thumbnail size to make: normal, large, x-large or xx-large (repeatable; default normal "
@@ -67,17 +84,20 @@ bool parse_options(int argc, char** argv, Options* options) {
        "NAME"},
       {"force", 'f', 0, G_OPTION_ARG_NONE, &force, "Remake thumbnails that are up to date",
        nullptr},
-      {"jobs", 'j', 0, G_OPTION_ARG_INT, &options->jobs,
-       "Files thumbnailed at once (default: the number of processors)", "N"},
+      {"jobs", 'j', 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(parse_jobs),
+       "Files thumbnailed at once (default: the processors this process may run on)", "N"},
       {"quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet, "Show no progress and no summary", nullptr},
       {"dry-run", 'n', 0, G_OPTION_ARG_NONE, &dry_run, "List what would be made, make nothing",
        nullptr},
       {"clean", 0, 0, G_OPTION_ARG_NONE, &clean,
        "Remove the thumbnails of files under PATH that are gone or have changed", nullptr},
+      {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Show the version and exit", nullptr},
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &paths, nullptr, "PATH..."},
       {}};
   g_autoptr(GOptionContext) context = g_option_context_new("- fill the desktop's thumbnail cache");
-  g_option_context_add_main_entries(context, entries, nullptr);
+  GOptionGroup* main_group = g_option_group_new(nullptr, nullptr, nullptr, options, nullptr);
+  g_option_group_add_entries(main_group, entries);
+  g_option_context_set_main_group(context, main_group);
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, &argc, &argv, &error)) {
     complain("%s", error->message);
@@ -87,6 +107,10 @@ bool parse_options(int argc, char** argv, Options* options) {
   options->quiet = quiet;
   options->dry_run = dry_run;
   options->clean = clean;
+  options->version = version;
+  if (version) {
+    return true;
+  }
   for (char** name = size_names; name != nullptr && *name != nullptr; name++) {
     const auto* size =
         std::find_if(std::begin(kCacheSizes), std::end(kCacheSizes),
@@ -103,12 +127,8 @@ bool parse_options(int argc, char** argv, Options* options) {
   std::sort(options->sizes.begin(), options->sizes.end());
   options->sizes.erase(std::unique(options->sizes.begin(), options->sizes.end()),
                        options->sizes.end());
-  if (options->jobs < 0) {
-    complain("--jobs must be 1 or more");
-    return false;
-  }
   if (options->jobs == 0) {
-    options->jobs = static_cast<int>(g_get_num_processors());
+    options->jobs = usable_processors();
   }
   if (paths == nullptr || *paths == nullptr) {
     complain("no PATH given: name the files and folders whose thumbnails to make");
@@ -145,7 +165,7 @@ class Walk {
   bool add(const std::string& path) {
     struct stat status = {};
     if (stat(path.c_str(), &status) != 0) {
-      progress_->message("ravelin-cache: cannot read '" + display(path) + "': " + strerror(errno));
+      progress_->message("ravelin-cache: cannot read '" + path + "': " + strerror(errno));
       return false;
     }
     if (S_ISDIR(status.st_mode)) {
@@ -165,7 +185,7 @@ class Walk {
     }
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) {
-      progress_->message("ravelin-cache: cannot read the folder '" + display(folder) +
+      progress_->message("ravelin-cache: cannot read the folder '" + folder +
                          "': " + strerror(errno));
       return;
     }
@@ -347,7 +367,7 @@ class Cache {
     const std::string path = folder_path(folder);
     *fd = make ? open_cache_folder(path) : open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (*fd < 0 && make) {
-      complain("cannot make the thumbnail folder '%s': %s", display(path).c_str(), strerror(errno));
+      complain("cannot make the thumbnail folder '%s': %s", path.c_str(), strerror(errno));
       return false;
     }
     return true;
@@ -530,7 +550,7 @@ class Run {
     for (const int size : job.sizes) {
       sizes += std::string(sizes.empty() ? "" : ",") + kCacheSizes[size].folder;
     }
-    g_print("%s %s\n", sizes.c_str(), job.file.path.c_str());
+    g_print("%s %s\n", sizes.c_str(), escaped_for_terminal(job.file.path).c_str());
   }
 
   void start(Job job, int input_fd) {
@@ -628,8 +648,7 @@ class Run {
     tally_.done++;
     tally_.failed++;
     if (!options_.quiet) {
-      progress_->message("ravelin-cache: could not thumbnail '" + display(job.file.path) +
-                         "': " + reason);
+      progress_->message("ravelin-cache: could not thumbnail '" + job.file.path + "': " + reason);
     }
   }
 
@@ -644,8 +663,8 @@ class Run {
   void write_to_cache(int folder_fd, const char* folder, const std::string& name,
                       const std::string& bytes) {
     if (cache_writable_ && !write_atomically(folder_fd, name, bytes)) {
-      complain("cannot write a thumbnail into '%s': %s",
-               display(cache_->folder_path(folder)).c_str(), strerror(errno));
+      complain("cannot write a thumbnail into '%s': %s", cache_->folder_path(folder).c_str(),
+               strerror(errno));
       cache_writable_ = false;
     }
   }
@@ -689,16 +708,22 @@ bool stale_beneath(int folder_fd, const char* name, const std::vector<std::strin
   return stat(path, &status) != 0 || !mtime_matches(text.mtime, status);
 }
 
-size_t clean_folder(const std::string& folder, const std::vector<std::string>& roots) {
+// Removes the stale thumbnails of the folder, or on a dry run lists them on standard output.
+size_t clean_folder(const std::string& folder, const Options& options) {
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) {
     return 0;
   }
   size_t removed = 0;
   for (dirent* entry; (entry = readdir(dir)) != nullptr;) {
-    if (g_str_has_suffix(entry->d_name, ".png") &&
-        stale_beneath(dirfd(dir), entry->d_name, roots) &&
-        unlinkat(dirfd(dir), entry->d_name, 0) == 0) {
+    if (!g_str_has_suffix(entry->d_name, ".png") ||
+        !stale_beneath(dirfd(dir), entry->d_name, options.paths)) {
+      continue;
+    }
+    if (options.dry_run) {
+      g_print("%s\n", escaped_for_terminal(folder + "/" + entry->d_name).c_str());
+      removed++;
+    } else if (unlinkat(dirfd(dir), entry->d_name, 0) == 0) {
       removed++;
     }
   }
@@ -709,14 +734,14 @@ size_t clean_folder(const std::string& folder, const std::vector<std::string>& r
 int clean(const Options& options, const Cache& cache) {
   size_t removed = 0;
   for (const CacheSize& size : kCacheSizes) {
-    removed += clean_folder(cache.folder_path(size.folder), options.paths);
+    removed += clean_folder(cache.folder_path(size.folder), options);
   }
-  removed += clean_folder(cache.folder_path(kFailureFolder), options.paths);
+  removed += clean_folder(cache.folder_path(kFailureFolder), options);
   if (!options.quiet) {
     g_printerr(
-        "ravelin-cache: removed %zu thumbnails and failure records of files that are gone "
+        "ravelin-cache: %s %zu thumbnails and failure records of files that are gone "
         "or have changed\n",
-        removed);
+        options.dry_run ? "would remove" : "removed", removed);
   }
   return 0;
 }
@@ -728,6 +753,10 @@ int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, &options)) {
     return 1;
+  }
+  if (options.version) {
+    g_print("ravelin-cache %s\n", RAVELIN_VERSION);
+    return 0;
   }
   Cache cache(std::string(g_get_user_cache_dir()) + "/thumbnails");
   if (options.clean) {
