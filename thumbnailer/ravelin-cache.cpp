@@ -619,10 +619,17 @@ class Run {
       record_failure(job, outcome.failure);
       return;
     }
+    std::string problem;
     for (size_t i = 0; i < job.sizes.size() && cache_writable_; i++) {
-      write_to_cache(cache_->size_fd(job.sizes[i]), kCacheSizes[job.sizes[i]].folder, job.name,
-                     outcome.pngs[i]);
-      tally_.made += cache_writable_;
+      const std::string size_problem =
+          write_to_cache(cache_->size_fd(job.sizes[i]), kCacheSizes[job.sizes[i]].folder, job.name,
+                         outcome.pngs[i]);
+      tally_.made += size_problem.empty();
+      problem = problem.empty() ? size_problem : problem;
+    }
+    if (!problem.empty()) {
+      report_failure(job, problem);
+      return;
     }
     // A failure recorded before no longer holds.
     unlinkat(cache_->failure_fd(), job.name.c_str(), 0);
@@ -654,19 +661,32 @@ class Run {
 
   void record_failure(const Job& job, const std::string& reason) {
     report_failure(job, reason);
-    if (!options_.dry_run) {
-      write_to_cache(cache_->failure_fd(), kFailureFolder, job.name,
-                     failure_record(job.uri, mtime_text(job.file.status)));
+    if (options_.dry_run) {
+      return;
+    }
+    const std::string problem =
+        write_to_cache(cache_->failure_fd(), kFailureFolder, job.name,
+                       failure_record(job.uri, mtime_text(job.file.status)));
+    if (!problem.empty() && cache_writable_ && !options_.quiet) {
+      progress_->message("ravelin-cache: " + problem);
     }
   }
 
-  void write_to_cache(int folder_fd, const char* folder, const std::string& name,
-                      const std::string& bytes) {
-    if (cache_writable_ && !write_atomically(folder_fd, name, bytes)) {
-      complain("cannot write a thumbnail into '%s': %s", cache_->folder_path(folder).c_str(),
-               strerror(errno));
+  // Empty once written, or why not. An entry in the way is that file's problem alone; a
+  // folder that cannot be written ends the run.
+  std::string write_to_cache(int folder_fd, const char* folder, const std::string& name,
+                             const std::string& bytes) {
+    const int write_errno = cache_writable_ ? write_cache_entry(folder_fd, name, bytes) : EIO;
+    if (write_errno == 0) {
+      return "";
+    }
+    if (cache_writable_ && !entry_is_in_the_way(folder_fd, name)) {
+      complain("cannot write into the thumbnail folder '%s': %s",
+               cache_->folder_path(folder).c_str(), strerror(write_errno));
       cache_writable_ = false;
     }
+    return "cannot write its cache entry '" + cache_->folder_path(folder) + "/" + name +
+           "': " + strerror(write_errno);
   }
 
   // Each child is killed and waited for as it goes.
@@ -708,7 +728,8 @@ bool stale_beneath(int folder_fd, const char* name, const std::vector<std::strin
   return stat(path, &status) != 0 || !mtime_matches(text.mtime, status);
 }
 
-// Removes the stale thumbnails of the folder, or on a dry run lists them on standard output.
+// Removes the stale thumbnails of the folder and the temporaries that killed runs left, or
+// on a dry run lists them on standard output.
 size_t clean_folder(const std::string& folder, const Options& options) {
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) {
@@ -716,8 +737,9 @@ size_t clean_folder(const std::string& folder, const Options& options) {
   }
   size_t removed = 0;
   for (dirent* entry; (entry = readdir(dir)) != nullptr;) {
-    if (!g_str_has_suffix(entry->d_name, ".png") ||
-        !stale_beneath(dirfd(dir), entry->d_name, options.paths)) {
+    if (!is_abandoned_temporary(dirfd(dir), entry->d_name) &&
+        (!g_str_has_suffix(entry->d_name, ".png") ||
+         !stale_beneath(dirfd(dir), entry->d_name, options.paths))) {
       continue;
     }
     if (options.dry_run) {

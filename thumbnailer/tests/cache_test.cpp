@@ -386,6 +386,99 @@ INSTANTIATE_TEST_SUITE_P(
                     MTimeCase{"milliseconds_only", 231000000, "S.231", false}),
     [](const testing::TestParamInfo<MTimeCase>& info) { return info.param.name; });
 
+// ---- what other runs leave in the cache ----
+
+struct Confinement {
+  const char* name;
+  std::vector<std::string> prefix;  // runs the program's argv in the setting
+};
+
+class CacheLeftovers : public CacheTest, public testing::WithParamInterface<Confinement> {};
+
+// Temporaries left by killed runs (by the names an earlier version gave them too, for the
+// process id 1 that every run in a fresh PID namespace has) stand in no one's way, and
+// --clean removes those of an hour ago.
+TEST_P(CacheLeftovers, ATemporaryLeftBehindIsNoObstacleAndCleanRemovesIt) {
+  std::vector<std::string> command = GetParam().prefix;
+  if (!run({command[0], command[1], "true"}).exited ||
+      run({command[0], command[1], "true"}).exit_status != 0) {
+    GTEST_SKIP() << "no user namespaces here";
+  }
+  const std::vector<std::string> files = {add("a.png", "png", 300, 200),
+                                          add("b.jpg", "jpeg", 300, 200)};
+  write_file(library() + "/broken.png", "\x89PNG\r\n\x1a\nbroken");
+  ASSERT_EQ(run_cache({library()}).exit_status, 0);
+  std::vector<std::string> leftovers;
+  for (const std::string folder : {"normal", "large", kFailures}) {
+    for (const std::string name : {".ravelin-cache-1-0.tmp", ".ravelin-cache-1-1.tmp",
+                                   ".ravelin-1.tmp", ".ravelin-0123456789abcdef.tmp"}) {
+      leftovers.push_back(cache_folder(folder) + "/" + name);
+      write_file(leftovers.back(), "half a thumbnail");
+    }
+  }
+  for (const std::string& file : files) {
+    set_mtime(file, status_of(file).st_mtime + 10);  // so that each thumbnail is replaced
+  }
+
+  command.insert(command.end(), {RAVELIN_CACHE_PATH, "--force", library()});
+  const RunResult r = run(command, env());
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.err.find("4 thumbnails made, 0 up to date, 1 failed"), std::string::npos) << r.err;
+  for (const std::string& file : files) {
+    expect_fresh_thumbnail(file, kSizes[1], 300, 200,
+                           g_str_has_suffix(file.c_str(), ".png") ? "image/png" : "image/jpeg");
+  }
+  std::vector<std::string> temporaries;
+  for (const std::string& file : cache_files(cache())) {
+    if (file.find("/.") != std::string::npos) {
+      temporaries.push_back(cache() + "/thumbnails/" + file);
+    }
+  }
+  std::sort(temporaries.begin(), temporaries.end());
+  std::sort(leftovers.begin(), leftovers.end());
+  EXPECT_EQ(temporaries, leftovers) << "a temporary was left, or one was removed";
+
+  const std::string recent = leftovers.back();
+  for (const std::string& leftover : leftovers) {
+    set_mtime(leftover, leftover == recent ? time(nullptr) : time(nullptr) - 2 * 3600);
+  }
+  EXPECT_EQ(run_cache({"--clean", library()}).exit_status, 0);
+  for (const std::string& leftover : leftovers) {
+    EXPECT_EQ(g_file_test(leftover.c_str(), G_FILE_TEST_EXISTS), leftover == recent) << leftover;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RavelinCache, CacheLeftovers,
+    testing::Values(
+        // Process id 1; the cache entries are files without a name until linked.
+        Confinement{"pid_namespace", {"unshare", "-Urpf"}},
+        // No /proc to link an unnamed file through: named temporaries, renamed.
+        Confinement{
+            "named_temporaries",
+            {"unshare", "-Urm", "sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\""}}),
+    [](const testing::TestParamInfo<Confinement>& info) { return info.param.name; });
+
+TEST_F(CacheTest, AnEntryInTheWayIsThatFilesFailureAloneAndIsNotRecorded) {
+  const std::string blocked = add("blocked.png", "png", 300, 200),
+                    other = add("other.png", "png", 300, 200);
+  const std::string entry = thumbnail(blocked, "normal");
+  ASSERT_EQ(g_mkdir_with_parents((entry + "/inside").c_str(), 0700), 0);
+  for (int run_number = 0; run_number < 2; run_number++) {
+    const RunResult r = run_cache({library()});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find("could not thumbnail '" + blocked + "': cannot write its cache entry '" +
+                         entry + "'"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("1 failed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("failed before"), std::string::npos) << r.err;
+  }
+  expect_fresh_thumbnail(blocked, kSizes[1], 300, 200, "image/png");
+  expect_fresh_thumbnail(other, kSizes[0], 300, 200, "image/png");
+  EXPECT_FALSE(g_file_test(thumbnail(blocked, kFailures).c_str(), G_FILE_TEST_EXISTS));
+}
+
 TEST_F(CacheTest, DryRunListsWhatWouldBeMadeAndMakesNothing) {
   const std::string file = add("ü ✓/a b.png", "png", 64, 64);
   add("done.png", "png", 64, 64);
