@@ -190,16 +190,37 @@ std::string ThumbnailChild::failure_of(ChildEnd end) const {
          strsignal(WTERMSIG(reader_.wait_status()));
 }
 
+bool ThumbnailChild::file_at_fault(ChildEnd end) const {
+  if (end != ChildEnd::kSignalled) {
+    return end != ChildEnd::kDelivered && end != ChildEnd::kOutOfTime;
+  }
+  // Signals that the decoding code raises itself; any other came from outside the run.
+  switch (WTERMSIG(reader_.wait_status())) {
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGILL:
+    case SIGFPE:
+    case SIGABRT:
+    case SIGSYS:
+    case SIGTRAP:
+      return true;
+    default:
+      return false;
+  }
+}
+
 ThumbnailOutcome ThumbnailChild::finish() {
   ThumbnailOutcome outcome;
   const ChildEnd end = reader_.finish();
   outcome.messages = errors_;
   outcome.failure = failure_of(end);
+  outcome.file_at_fault = file_at_fault(end);
   if (end == ChildEnd::kFailed && !errors_.empty()) {
     outcome.failure = last_line(&outcome.messages);
   }
   if (outcome.failure.empty() && reader_.results().size() != n_sizes_) {
     outcome.failure = "The decoding process sent no image";
+    outcome.file_at_fault = true;
   }
   if (outcome.failure.empty()) {
     outcome.pngs = std::move(reader_.results());

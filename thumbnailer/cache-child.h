@@ -23,6 +23,9 @@ struct ThumbnailRequest {
 struct ThumbnailOutcome {
   std::vector<std::string> pngs;
   std::string failure;
+  // The failure is the file's own: the decoder's error, a crash in it, the processor-time
+  // limit, a result refused. Not a time-out or a signal from outside the run.
+  bool file_at_fault = false;
   std::string messages;
 };
 
@@ -39,6 +42,7 @@ class ThumbnailChild {
   int result_fd() const { return reader_.fd(); }
   int error_fd() const { return error_fd_; }
   int64_t deadline() const { return reader_.deadline(); }
+  void postpone_deadline(int64_t microseconds) { reader_.postpone_deadline(microseconds); }
   // Reads what is there, without blocking. True once there is nothing more to read or the
   // deadline has passed.
   bool read_available();
@@ -50,6 +54,7 @@ class ThumbnailChild {
   // Reads what the child said so far; closes the pipe at its end.
   void read_errors();
   std::string failure_of(ChildEnd end) const;
+  bool file_at_fault(ChildEnd end) const;
 
   ChildProcess process_;
   ChildReader reader_;

@@ -89,6 +89,8 @@ class ChildReader {
   // The descriptor to poll for input; -1 once reading is over.
   int fd() const { return fd_; }
   int64_t deadline() const { return deadline_; }
+  // Moves the deadline later: the time that did not count against the child.
+  void postpone_deadline(int64_t microseconds) { deadline_ += microseconds; }
   // Reads what the pipe holds now, without blocking. True once reading is over: the
   // child closed the pipe, or it sent something beyond the limits.
   bool read_available();

@@ -394,11 +394,27 @@ std::string failure_record(const std::string& uri, const std::string& mtime) {
 
 int signal_pipe[2] = {-1, -1};
 volatile sig_atomic_t stop_signal = 0;
+volatile sig_atomic_t continued = 0;  // the run was stopped (Ctrl-Z, SIGSTOP) and goes on
+
+void wake_the_run() {
+  const char byte = 0;
+  (void)!write(signal_pipe[1], &byte, 1);
+}
 
 void on_stop_signal(int signal_number) {
   stop_signal = signal_number;
-  const char byte = 0;
-  (void)!write(signal_pipe[1], &byte, 1);
+  wake_the_run();
+}
+
+void on_continue(int) {
+  continued = 1;
+  wake_the_run();
+}
+
+void drain_signal_pipe() {
+  char bytes[64];
+  while (read(signal_pipe[0], bytes, sizeof bytes) > 0) {
+  }
 }
 
 void catch_stop_signals() {
@@ -410,6 +426,8 @@ void catch_stop_signals() {
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     sigaction(signal_number, &action, nullptr);
   }
+  action.sa_handler = on_continue;
+  sigaction(SIGCONT, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 }
 
@@ -432,6 +450,8 @@ struct Job {
 struct RunningJob {
   Job job;
   std::unique_ptr<ThumbnailChild> child;
+  // The run was stopped while the child ran: how it ends says nothing of the file.
+  bool run_stopped_meanwhile = false;
 };
 
 bool changed(const struct stat& before, const struct stat& after) {
@@ -590,8 +610,15 @@ class Run {
       }
       next_deadline = std::min(next_deadline, running.child->deadline());
     }
-    const gint64 wait_us = std::min<gint64>(next_deadline - g_get_monotonic_time(), 200000);
+    const gint64 awake = g_get_monotonic_time();
+    const gint64 wait_us = std::min<gint64>(next_deadline - awake, 200000);
     poll(fds.data(), fds.size(), static_cast<int>(std::max<gint64>(wait_us, 0) / 1000 + 1));
+    if (fds[0].revents != 0) {
+      drain_signal_pipe();
+    }
+    if (continued) {
+      pardon_the_stop(g_get_monotonic_time() - awake);
+    }
     for (size_t i = 0; i < running_.size();) {
       if (!running_[i].child->read_available()) {
         i++;
@@ -600,6 +627,17 @@ class Run {
       RunningJob finished = std::move(running_[i]);
       running_.erase(running_.begin() + i);
       finish(std::move(finished));
+    }
+  }
+
+  // The children's deadlines count only the time the run went on, and a child that lived
+  // through the stop gets no failure record: a stopped run leaves a child blocked on its
+  // pipe. The stop lasted at most the time since the run was last seen awake.
+  void pardon_the_stop(gint64 at_most) {
+    continued = 0;
+    for (RunningJob& running : running_) {
+      running.child->postpone_deadline(at_most);
+      running.run_stopped_meanwhile = true;
     }
   }
 
@@ -615,8 +653,12 @@ class Run {
       retry_changed(std::move(job), now);
       return;
     }
-    if (!outcome.failure.empty()) {
+    if (!outcome.failure.empty() && outcome.file_at_fault && !running.run_stopped_meanwhile) {
       record_failure(job, outcome.failure);
+      return;
+    }
+    if (!outcome.failure.empty()) {
+      report_failure(job, outcome.failure);
       return;
     }
     std::string problem;
@@ -649,8 +691,9 @@ class Run {
     queue_.push_front(std::move(job.file));
   }
 
-  // A failure that says nothing of the file (too many open files or processes) is not
-  // recorded: a later run tries the file again.
+  // A failure that says nothing of the file (too many open files or processes, a child
+  // killed from outside or timed out, an entry in the way) is not recorded: a later run
+  // tries the file again.
   void report_failure(const Job& job, const std::string& reason) {
     tally_.done++;
     tally_.failed++;

@@ -711,6 +711,75 @@ INSTANTIATE_TEST_SUITE_P(RavelinCache, CacheJobs, testing::Values("0", "0,1"),
                            return info.param[1] == '\0' ? "one_processor" : "two_processors";
                          });
 
+// What is done to the run from outside says nothing of the file: the file is reported and
+// counted, never recorded as failed, and the next run tries it again.
+struct OutsideEvent {
+  const char* name;
+  void (*act)(GPid run, pid_t child);
+  const char* reported;
+};
+
+// Longer than the child's allowance of twice its 2 s of processor time, while the child,
+// its thumbnail larger than a pipe holds, waits for the run to read it.
+void stop_the_run_past_the_deadline(GPid run, pid_t child) {
+  kill(run, SIGSTOP);
+  g_autofree char* stat = nullptr;
+  const std::string path = "/proc/" + std::to_string(child) + "/stat";
+  ASSERT_TRUE(g_file_get_contents(path.c_str(), &stat, nullptr, nullptr) &&
+              strstr(stat, ") Z ") == nullptr)
+      << "the child was done before the run was stopped";
+  g_usleep(5 * G_USEC_PER_SEC);
+  kill(run, SIGCONT);
+}
+
+// As the out-of-memory killer does.
+void kill_the_child(GPid, pid_t child) {
+  kill(child, SIGKILL);
+}
+
+class CacheOutsideEvent : public CacheTest, public testing::WithParamInterface<OutsideEvent> {};
+
+TEST_P(CacheOutsideEvent, RecordsNoFailure) {
+  // Noise: its PNG stays about as large as its pixels.
+  g_autoptr(GdkPixbuf) noise = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 1500, 1500);
+  guchar* pixels = gdk_pixbuf_get_pixels(noise);
+  for (gsize i = 0; i < gdk_pixbuf_get_byte_length(noise); i++) {
+    pixels[i] = static_cast<guchar>(g_random_int());
+  }
+  const std::string file = library() + "/noise.png";
+  write_file(file, encode(noise, "png"));
+  const std::string errors = dir_.file("errors");
+  const GPid pid =
+      start_in_background({"sh", "-c", "exec \"$@\" 2>\"$0\"", errors, "prlimit",
+                           "--cpu=2:unlimited", RAVELIN_CACHE_PATH, "-s", "xx-large", library()},
+                          env());
+  std::vector<pid_t> children;
+  while (children.empty() && waitpid(pid, nullptr, WNOHANG) == 0) {
+    children = children_of_the_run(pid, cache());
+  }
+  ASSERT_FALSE(children.empty()) << "the run ended before its child could be found";
+  GetParam().act(pid, children[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  g_autofree char* said = nullptr;
+  ASSERT_TRUE(g_file_get_contents(errors.c_str(), &said, nullptr, nullptr));
+  EXPECT_NE(std::string(said).find(GetParam().reported), std::string::npos) << said;
+  EXPECT_FALSE(g_file_test(thumbnail(file, kFailures).c_str(), G_FILE_TEST_EXISTS));
+
+  const RunResult again = run_cache({"-s", "xx-large", library()});
+  EXPECT_EQ(again.err.find("failed before"), std::string::npos) << again.err;
+  EXPECT_TRUE(g_file_test(thumbnail(file, "xx-large").c_str(), G_FILE_TEST_EXISTS));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RavelinCache, CacheOutsideEvent,
+    testing::Values(OutsideEvent{"run_stopped", stop_the_run_past_the_deadline,
+                                 "1 thumbnails made, 0 up to date, 0 failed"},
+                    OutsideEvent{"child_killed", kill_the_child,
+                                 "The decoding process ended by signal Killed"}),
+    [](const testing::TestParamInfo<OutsideEvent>& info) { return info.param.name; });
+
 // The file is rewritten, bigger and with a new time, while the child that reads it is held
 // still; the run must make the thumbnails of what the file is afterwards.
 TEST_F(CacheTest, AFileThatChangesWhileReadIsThumbnailedAsItIsAfterwards) {
