@@ -191,22 +191,10 @@ std::string ThumbnailChild::failure_of(ChildEnd end) const {
 }
 
 bool ThumbnailChild::file_at_fault(ChildEnd end) const {
-  if (end != ChildEnd::kSignalled) {
-    return end != ChildEnd::kDelivered && end != ChildEnd::kOutOfTime;
+  if (end == ChildEnd::kSignalled) {
+    return !ended_from_outside(reader_.wait_status());
   }
-  // Signals that the decoding code raises itself; any other came from outside the run.
-  switch (WTERMSIG(reader_.wait_status())) {
-    case SIGSEGV:
-    case SIGBUS:
-    case SIGILL:
-    case SIGFPE:
-    case SIGABRT:
-    case SIGSYS:
-    case SIGTRAP:
-      return true;
-    default:
-      return false;
-  }
+  return end != ChildEnd::kDelivered && end != ChildEnd::kOutOfTime;
 }
 
 ThumbnailOutcome ThumbnailChild::finish() {

@@ -24,7 +24,7 @@ struct ThumbnailOutcome {
   std::vector<std::string> pngs;
   std::string failure;
   // The failure is the file's own: the decoder's error, a crash in it, the processor-time
-  // limit, a result refused. Not a time-out or a signal from outside the run.
+  // limit, a result refused. Not a time-out, nor a signal from outside (ended_from_outside).
   bool file_at_fault = false;
   std::string messages;
 };

@@ -161,9 +161,15 @@ bool ChildChannel::send(const void* bytes, size_t size) {
 unsigned child_processor_seconds() {
   rlimit limit = {};
   getrlimit(RLIMIT_CPU, &limit);
-  // A limit of 0 is taken as 1 s by the kernel too.
-  return static_cast<unsigned>(
-      std::max<rlim_t>(1, std::min<rlim_t>(limit.rlim_cur, kProcessorSeconds)));
+  // A limit of 0 is taken as 1 s by the kernel too. Where the hard limit allows, the child's
+  // stays above its soft one (child_processor_limit).
+  const rlim_t below_hard = limit.rlim_max > 1 ? limit.rlim_max - 1 : 1;
+  return static_cast<unsigned>(std::max<rlim_t>(
+      1, std::min({limit.rlim_cur, below_hard, static_cast<rlim_t>(kProcessorSeconds)})));
+}
+
+rlimit child_processor_limit(unsigned seconds, const rlimit& current) {
+  return {seconds, std::min<rlim_t>(current.rlim_max, seconds + rlim_t{1})};
 }
 
 bool start_child(int input_fd, const ChildWork& work, ChildProcess* child) {
@@ -308,7 +314,13 @@ ChildEnd ChildReader::finish() {
     kill(child_.pid, SIGKILL);
   }
   stop_reading();
-  while (wait4(child_.pid, &wait_status_, 0, &usage_) < 0 && errno == EINTR) {
+  // A child's limits can be read only until it is reaped.
+  siginfo_t end = {};
+  while (waitid(P_PID, child_.pid, &end, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  const bool outlived = end.si_code == CLD_KILLED && end.si_status == SIGKILL && !killed_ &&
+                        outlived_its_processor_time();
+  while (waitpid(child_.pid, &wait_status_, 0) < 0 && errno == EINTR) {
   }
   child_.pid = -1;
   if (refused_) {
@@ -321,15 +333,23 @@ ChildEnd ChildReader::finish() {
     // A result cut short is no PNG.
     return header_.empty() ? ChildEnd::kDelivered : ChildEnd::kRefused;
   }
-  const int64_t processor_us = (usage_.ru_utime.tv_sec + usage_.ru_stime.tv_sec) * G_USEC_PER_SEC +
-                               usage_.ru_utime.tv_usec + usage_.ru_stime.tv_usec;
-  const int signal_number = WTERMSIG(wait_status_);
-  if ((signal_number == SIGXCPU || (signal_number == SIGKILL && !killed_)) &&
-      processor_us >=
-          static_cast<int64_t>(child_.processor_seconds) * G_USEC_PER_SEC - G_USEC_PER_SEC / 10) {
+  if (WTERMSIG(wait_status_) == SIGXCPU || outlived) {
     return ChildEnd::kOutOfProcessorTime;
   }
   return killed_ ? ChildEnd::kOutOfTime : ChildEnd::kSignalled;
+}
+
+// Each SIGXCPU past the soft limit raises it by a second: a child that raised it, or caught
+// or ignored SIGXCPU until the hard limit, ended for want of processor time.
+bool ChildReader::outlived_its_processor_time() const {
+  rlimit limit = {};
+  return prlimit(child_.pid, RLIMIT_CPU, nullptr, &limit) == 0 &&
+         limit.rlim_cur > child_.processor_seconds;
+}
+
+bool ended_from_outside(int wait_status) {
+  return WIFSIGNALED(wait_status) &&
+         (WTERMSIG(wait_status) == SIGKILL || WTERMSIG(wait_status) == SIGTERM);
 }
 
 ChildEnd read_child_to_end(ChildReader& reader) {

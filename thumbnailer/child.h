@@ -45,11 +45,17 @@ using ChildWork = std::function<int(ChildChannel& channel)>;
 struct ChildProcess {
   pid_t pid = -1;
   int fd = -1;                     // the parent's end of the pipe: non-blocking, close-on-exec
-  unsigned processor_seconds = 0;  // the child's hard processor-time limit
+  unsigned processor_seconds = 0;  // the child's processor-time limit
 };
 
-// The processor time a child may spend: 30 s, or the caller's lower soft limit.
+// The processor time a child may spend: 30 s, or the caller's lower soft limit, below the
+// caller's hard limit.
 unsigned child_processor_seconds();
+// The processor-time limit that a confined child sets on itself, given the one it has: at
+// `seconds` the kernel ends it by SIGXCPU, which names the cause (the processor time that
+// the parent is told is sampled and may fall short of it); a second later, by SIGKILL, if
+// it caught or ignored that.
+rlimit child_processor_limit(unsigned seconds, const rlimit& current);
 
 // Forks a child that closes every descriptor but `input_fd`, the pipe and standard output
 // and error (standard input reads /dev/null), starts a session of its own, dies with its
@@ -75,6 +81,10 @@ enum class ChildEnd {
   kOutOfTime,           // still running at the deadline: stopped
   kSignalled,           // ended by another signal (wait_status says which)
 };
+
+// Whether the child was ended from outside: by a signal meant to stop a process, which no
+// fault of its own raises. Such an end says nothing of the input.
+bool ended_from_outside(int wait_status);
 
 // The parent's side of one child: reads its results as they come and says how it ended.
 // It owns the pipe's descriptor and waits for the child.
@@ -105,6 +115,7 @@ class ChildReader {
   bool take(const char* bytes, size_t size);
   bool size_is_within_limits() const;
   void stop_reading();
+  bool outlived_its_processor_time() const;
 
   ChildProcess child_;
   ResultLimits limits_;
@@ -113,7 +124,6 @@ class ChildReader {
   bool refused_ = false;
   bool killed_ = false;
   int wait_status_ = 0;
-  rusage usage_ = {};
   // The result being read: its length from an 8-byte header, then its bytes.
   std::string header_;
   std::string current_;

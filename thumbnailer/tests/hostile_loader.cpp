@@ -253,7 +253,11 @@ constexpr Attempt kAttemptFunctions[] = {read_a_file,
                                          load_a_library};
 static_assert(G_N_ELEMENTS(kAttemptFunctions) == G_N_ELEMENTS(hostile::kAttempts));
 
-void spin() {
+// "spin=ignoring-sigxcpu" spins on past the soft processor-time limit, to the hard one.
+void spin(const std::string& argument) {
+  if (argument == "ignoring-sigxcpu") {
+    signal(SIGXCPU, SIG_IGN);
+  }
   for (volatile unsigned long n = 0;; n++) {
   }
 }
@@ -297,7 +301,7 @@ GdkPixbuf* try_everything(const std::string& data) {
     const size_t equals = line.find('=');
     const std::string name = line.substr(0, equals), argument = line.substr(equals + 1);
     if (name == "spin") {
-      spin();
+      spin(argument);
     }
     if (name == "sleep") {
       sleep_for_ever();
