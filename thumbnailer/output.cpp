@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 namespace {
 
 void set_file_error(GError** error, int errno_value, const char* what, const std::string& folder) {
@@ -223,5 +225,32 @@ bool write_all(int fd, const void* bytes, size_t size) {
     at += written;
     size -= written;
   }
+  return true;
+}
+
+bool encode_png(const PixelFrame& frame, const TextChunks& text, std::string* png, GError** error) {
+  TextChunks chunks = text;
+  if (frame.image_width > 0 && frame.image_height > 0) {
+    chunks.emplace_back("tEXt::Thumb::Image::Width", std::to_string(frame.image_width));
+    chunks.emplace_back("tEXt::Thumb::Image::Height", std::to_string(frame.image_height));
+  }
+  std::vector<char*> keys, values;
+  for (const auto& chunk : chunks) {
+    keys.push_back(const_cast<char*>(chunk.first.c_str()));
+    values.push_back(const_cast<char*>(chunk.second.c_str()));
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  // The pixels stay the frame's: the image only borrows them.
+  g_autoptr(GdkPixbuf) image = gdk_pixbuf_new_from_data(
+      reinterpret_cast<const guchar*>(frame.pixels.data()), GDK_COLORSPACE_RGB, frame.channels == 4,
+      8, frame.width, frame.height, frame.width * frame.channels, nullptr, nullptr);
+  g_autofree char* buffer = nullptr;
+  gsize length = 0;
+  if (!gdk_pixbuf_save_to_bufferv(image, &buffer, &length, "png", keys.data(), values.data(),
+                                  error)) {
+    return false;
+  }
+  png->assign(buffer, length);
   return true;
 }

@@ -26,6 +26,7 @@
 
 #include "cache-child.h"
 #include "cache.h"
+#include "output.h"
 #include "progress.h"
 #include "ravelin.h"
 
@@ -378,16 +379,20 @@ class Cache {
   int failure_fd_ = -1;
 };
 
+constexpr char kSoftware[] = "ravelin-cache " RAVELIN_VERSION;
+
+// A transparent pixel that says which file failed and when it was last changed.
 std::string failure_record(const std::string& uri, const std::string& mtime) {
-  g_autoptr(GdkPixbuf) pixel = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 1, 1);
-  gdk_pixbuf_fill(pixel, 0);
-  const char* keys[] = {"tEXt::Thumb::URI", "tEXt::Thumb::MTime", "tEXt::Software", nullptr};
-  const char* values[] = {uri.c_str(), mtime.c_str(), "ravelin-cache " RAVELIN_VERSION, nullptr};
-  g_autofree char* buffer = nullptr;
-  gsize length = 0;
-  gdk_pixbuf_save_to_bufferv(pixel, &buffer, &length, "png", const_cast<char**>(keys),
-                             const_cast<char**>(values), nullptr);
-  return std::string(buffer != nullptr ? buffer : "", length);
+  PixelFrame pixel;
+  pixel.width = pixel.height = 1;
+  pixel.channels = 4;
+  pixel.pixels.assign(4, '\0');
+  std::string png;
+  encode_png(
+      pixel,
+      {{"tEXt::Thumb::URI", uri}, {"tEXt::Thumb::MTime", mtime}, {"tEXt::Software", kSoftware}},
+      &png, nullptr);
+  return png;
 }
 
 // ---- signals ------------------------------------------------------------------------------
@@ -581,10 +586,6 @@ class Run {
     }
     ThumbnailRequest request;
     request.path = job.file.path;
-    request.uri = job.uri;
-    request.mtime = mtime_text(job.file.status);
-    request.file_size = std::to_string(static_cast<long long>(job.file.status.st_size));
-    request.mime_type = job.mime_type;
     for (const int size : job.sizes) {
       request.sizes.push_back(kCacheSizes[size].pixels);
     }
@@ -661,11 +662,25 @@ class Run {
       report_failure(job, outcome.failure);
       return;
     }
+    std::vector<std::string> pngs(job.sizes.size());
+    const TextChunks text = {
+        {"tEXt::Thumb::URI", job.uri},
+        {"tEXt::Thumb::MTime", mtime_text(job.file.status)},
+        {"tEXt::Thumb::Size", std::to_string(static_cast<long long>(job.file.status.st_size))},
+        {"tEXt::Thumb::Mimetype", job.mime_type},
+        {"tEXt::Software", kSoftware}};
+    for (size_t i = 0; i < pngs.size(); i++) {
+      g_autoptr(GError) error = nullptr;
+      // The frames were checked: what fails here is this process, not the file.
+      if (!encode_png(outcome.frames[i], text, &pngs[i], &error)) {
+        report_failure(job, error->message);
+        return;
+      }
+    }
     std::string problem;
     for (size_t i = 0; i < job.sizes.size() && cache_writable_; i++) {
-      const std::string size_problem =
-          write_to_cache(cache_->size_fd(job.sizes[i]), kCacheSizes[job.sizes[i]].folder, job.name,
-                         outcome.pngs[i]);
+      const std::string size_problem = write_to_cache(
+          cache_->size_fd(job.sizes[i]), kCacheSizes[job.sizes[i]].folder, job.name, pngs[i]);
       tally_.made += size_problem.empty();
       problem = problem.empty() ? size_problem : problem;
     }

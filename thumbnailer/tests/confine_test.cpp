@@ -423,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Thumbnailing took longer than 1 s of processor time"},
                     StoppedCase{"sleeping", "sleep", "Thumbnailing took longer than 2 s"},
                     StoppedCase{"forging_its_result", "forge",
-                                "The decoding process sent no PNG image of the thumbnail's size"}),
+                                "The decoding process sent no image of the thumbnail's size"}),
     [](const testing::TestParamInfo<StoppedCase>& info) { return info.param.name; });
 
 // ---- the processor-time limit on a shared processor ------------------------------------------
