@@ -4,6 +4,7 @@
 // on their own: the URI escaped by hand, its MD5 as the name, the text chunks read by libpng.
 #include <fcntl.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -527,7 +528,7 @@ TEST_F(CacheTest, FilesFailedForWantOfDescriptorsAreNotRecordedAsFailures) {
     files.push_back(add("f" + std::to_string(i) + ".png", "png", 16, 16));
   }
   RunResult r = run(
-      {"sh", "-c", "ulimit -n 32 && exec \"$0\" \"$@\"", RAVELIN_CACHE_PATH, "-j", "30", library()},
+      {"sh", "-c", "ulimit -n 16 && exec \"$0\" \"$@\"", RAVELIN_CACHE_PATH, "-j", "30", library()},
       env());
   ASSERT_NE(r.err.find("Too many open files"), std::string::npos) << r.err;
   for (const std::string& file : files) {
@@ -780,6 +781,75 @@ INSTANTIATE_TEST_SUITE_P(
                                  "The decoding process ended by signal Killed"}),
     [](const testing::TestParamInfo<OutsideEvent>& info) { return info.param.name; });
 
+// ---- a large tree ----
+
+// 200,000 empty files, 1,000 a folder, as a large library is laid out; made once.
+class CacheLargeTree : public testing::Test {
+ protected:
+  static constexpr int kFolders = 200, kFilesPerFolder = 1000;
+
+  static void SetUpTestSuite() {
+    tree_ = new ScratchDir;
+    for (int f = 0; f < kFolders; f++) {
+      char folder[16];
+      snprintf(folder, sizeof folder, "f%03d", f);
+      const std::string path = tree_->file(std::string("library/") + folder);
+      g_mkdir_with_parents(path.c_str(), 0755);
+      for (int i = 0; i < kFilesPerFolder; i++) {
+        const int fd =
+            open((path + "/e" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+      }
+    }
+  }
+  static void TearDownTestSuite() { delete tree_; }
+
+  static std::string library() { return tree_->file("library"); }
+  Environment env() const { return {{"XDG_CACHE_HOME", cache_.file("cache")}}; }
+
+  static ScratchDir* tree_;
+  ScratchDir cache_;
+};
+
+ScratchDir* CacheLargeTree::tree_ = nullptr;
+
+TEST_F(CacheLargeTree, SigintDuringTheWalkEndsTheRunAtOnce) {
+  const GPid pid = start_in_background({RAVELIN_CACHE_PATH, library()}, env());
+  g_usleep(300000);
+  ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the walk was over before it was interrupted";
+  const gint64 sent = g_get_monotonic_time();
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const double seconds = (g_get_monotonic_time() - sent) / 1e6;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_LT(seconds, 0.5);
+}
+
+#ifndef RAVELIN_SANITIZED  // AddressSanitizer's quarantine grows with every allocation
+// The peak resident memory of a run over the tree's first 10,000 files and over all 200,000.
+TEST_F(CacheLargeTree, ResidentMemoryStaysFlatWhateverTheTreesSize) {
+  long peak_kib[2] = {};
+  for (const int folders : {10, kFolders}) {
+    std::vector<std::string> args = {RAVELIN_CACHE_PATH, "--quiet"};
+    for (int f = 0; f < folders; f++) {
+      char folder[16];
+      snprintf(folder, sizeof folder, "/f%03d", f);
+      args.push_back(library() + folder);
+    }
+    const GPid pid = start_in_background(args, env());
+    int status = 0;
+    rusage usage = {};
+    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    peak_kib[folders == kFolders] = usage.ru_maxrss;
+  }
+  EXPECT_LT(peak_kib[1] - peak_kib[0], 3 * 1024)
+      << "10,000 files: " << peak_kib[0] << " KiB, 200,000: " << peak_kib[1] << " KiB";
+}
+#endif
+
 // The file is rewritten, bigger and with a new time, while the child that reads it is held
 // still; the run must make the thumbnails of what the file is afterwards.
 TEST_F(CacheTest, AFileThatChangesWhileReadIsThumbnailedAsItIsAfterwards) {
@@ -867,18 +937,19 @@ TEST_F(CacheTest, OnATerminalOneProgressLineIsRedrawnThenClearedForTheSummary) {
   g_auto(GStrv) drawings = g_strsplit(r.out.c_str(), "\r\033[K", -1);
   int naming_a_file = 0;
   for (char** drawing = drawings + 1; *drawing != nullptr; drawing++) {
-    if (g_str_has_prefix(*drawing, "ravelin-cache: ") ||
-        g_regex_match_simple("^scanning: [0-3] files$", *drawing, G_REGEX_DEFAULT,
-                             G_REGEX_MATCH_DEFAULT)) {
-      continue;  // the summary, a failure's message, the walk
+    if (g_str_has_prefix(*drawing, "ravelin-cache: ")) {
+      continue;  // the summary, a failure's message
     }
     EXPECT_LE(g_utf8_strlen(*drawing, -1), 79) << *drawing;
     EXPECT_TRUE(g_regex_match_simple(
-        "^([0-3])/3 files, [0-9]+ made, [0-9]+ up to date, [01] failed, [0-9.]+ files/s"
+        "^([0-3])/([1-3]\\+|3) files, [0-9]+ made, [0-9]+ up to date, [01] failed, [0-9.]+ files/s"
         "(, [0-9:]+ left)?(, .*)?$",
         *drawing, G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
         << *drawing;
-    EXPECT_EQ(strstr(*drawing, " left") != nullptr, (*drawing)[0] != '0') << *drawing;
+    // The time left once the walk is over (no "+") and a file is done.
+    EXPECT_EQ(strstr(*drawing, " left") != nullptr,
+              (*drawing)[0] != '0' && strstr(*drawing, "+ files") == nullptr)
+        << *drawing;
     naming_a_file += g_regex_match_simple(", (.*/a\\.png|\\.\\.\\..*\\.png)$", *drawing,
                                           G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT);
   }
