@@ -437,6 +437,13 @@ void load_loader_modules() {
   g_log_set_default_handler(previous, nullptr);
 }
 
+// What every child should find in memory: the fork server loads it before its first child.
+void prepare_fork_server() {
+  static HeldConverters converters;
+  load_loader_modules();
+  converters.open();
+}
+
 // ---- the cache ----------------------------------------------------------------------------
 
 class Cache {
@@ -549,8 +556,8 @@ class OpenFile {
 
 class Run {
  public:
-  Run(const Options& options, Cache* cache, Progress* progress)
-      : options_(options), cache_(cache), progress_(progress) {}
+  Run(const Options& options, Cache* cache, Progress* progress, ForkServer* fork_server)
+      : options_(options), cache_(cache), progress_(progress), fork_server_(fork_server) {}
 
   // Thumbnails the files as the walk finds them. False when the cache could not be written.
   bool thumbnail(Walk* walk) {
@@ -655,17 +662,12 @@ class Run {
   }
 
   void start(Job job, int input_fd) {
-    if (!modules_loaded_) {
-      load_loader_modules();
-      converters_.open();
-      modules_loaded_ = true;
-    }
     ThumbnailRequest request;
     request.path = job.file.path;
     for (const int size : job.sizes) {
       request.sizes.push_back(kCacheSizes[size].pixels);
     }
-    std::unique_ptr<ThumbnailChild> child = ThumbnailChild::start(request, input_fd);
+    std::unique_ptr<ThumbnailChild> child = ThumbnailChild::start(request, input_fd, fork_server_);
     if (child == nullptr) {
       report_failure(job, std::string("Could not start the decoding process: ") + strerror(errno));
       return;
@@ -834,8 +836,7 @@ class Run {
   Tally tally_;
   std::deque<FileEntry> queue_;
   std::vector<RunningJob> running_;
-  HeldConverters converters_;
-  bool modules_loaded_ = false;
+  ForkServer* fork_server_;
   bool cache_writable_ = true;
 };
 
@@ -923,12 +924,19 @@ int main(int argc, char** argv) {
   if (!cache.open_folders(options.sizes, !options.dry_run)) {
     return 1;
   }
+  // Started before the walk, small, the children's parent: a child's cost does not grow
+  // with the library. Where it cannot be started, the children are forked from here.
+  ForkServer fork_server;
+  if (!options.dry_run) {
+    fork_server.start(prepare_fork_server, ThumbnailChild::run_packed);
+  }
   Progress progress(options.quiet);
   Walk walk(cache.root(), options.paths, &progress);
-  Run run(options, &cache, &progress);
+  Run run(options, &cache, &progress, &fork_server);
   const bool written = run.thumbnail(&walk);
   progress.finish(run.tally(), stop_signal != 0, options.dry_run);
   if (stop_signal != 0) {
+    fork_server.stop();
     end_by_signal(stop_signal);
   }
   return written && walk.all_read() ? 0 : 1;

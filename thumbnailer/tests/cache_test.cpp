@@ -631,21 +631,30 @@ std::vector<pid_t> processes_with(const std::string& setting) {
   return found;
 }
 
-pid_t parent_of(pid_t pid) {
+// A field of /proc/PID/stat after the name: 1 the parent, 3 the session; for 0, the state,
+// its letter.
+long stat_field(pid_t pid, int field) {
   g_autofree char* stat = nullptr;
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  if (!g_file_get_contents(path.c_str(), &stat, nullptr, nullptr)) {
-    return 0;
+  if (!g_file_get_contents(path.c_str(), &stat, nullptr, nullptr) ||
+      strrchr(stat, ')') == nullptr) {
+    return -1;
   }
-  const char* after_name = strrchr(stat, ')');
-  int parent = 0;
-  return after_name != nullptr && sscanf(after_name, ") %*c %d", &parent) == 1 ? parent : 0;
+  g_auto(GStrv) fields = g_strsplit(strrchr(stat, ')') + 2, " ", -1);
+  if (g_strv_length(fields) <= static_cast<guint>(field)) {
+    return -1;
+  }
+  return field == 0 ? fields[0][0] : atol(fields[field]);
 }
 
-// The children that the run started, which decode: every process of the run but the run.
+// The children that decode for the run: processes of the run in a session of their own.
 std::vector<pid_t> children_of_the_run(GPid run, const std::string& cache) {
-  std::vector<pid_t> children = processes_with("XDG_CACHE_HOME=" + cache);
-  children.erase(std::remove(children.begin(), children.end(), run), children.end());
+  std::vector<pid_t> children;
+  for (const pid_t process : processes_with("XDG_CACHE_HOME=" + cache)) {
+    if (process != run && stat_field(process, 3) != stat_field(run, 3)) {
+      children.push_back(process);
+    }
+  }
   return children;
 }
 
@@ -702,7 +711,15 @@ TEST_P(CacheJobs, ByDefaultAsManyChildrenAtOnceAsProcessorsTheRunMayUse) {
       start_in_background({"taskset", "-c", processors, RAVELIN_CACHE_PATH, library()}, env());
   size_t most = 0;
   while (waitpid(pid, nullptr, WNOHANG) == 0) {
-    most = std::max(most, children_of_the_run(pid, cache()).size());
+    // A child seen early in the look through /proc may be gone before a later one started:
+    // only those still there at the end ran at once.
+    std::vector<pid_t> children = children_of_the_run(pid, cache());
+    const auto gone = [](pid_t child) {
+      const long state = stat_field(child, 0);
+      return state < 0 || state == 'Z';
+    };
+    children.erase(std::remove_if(children.begin(), children.end(), gone), children.end());
+    most = std::max(most, children.size());
   }
   EXPECT_EQ(most, allowed);
 }
@@ -860,8 +877,8 @@ TEST_F(CacheTest, AFileThatChangesWhileReadIsThumbnailedAsItIsAfterwards) {
     run({"rm", "-rf", cache()});
     const GPid pid = start_in_background({RAVELIN_CACHE_PATH, "--jobs", "1", library()}, env());
     while (!caught && waitpid(pid, nullptr, WNOHANG) == 0) {
-      for (const pid_t process : processes_with("XDG_CACHE_HOME=" + cache())) {
-        if (parent_of(process) == pid && kill(process, SIGSTOP) == 0) {
+      for (const pid_t process : children_of_the_run(pid, cache())) {
+        if (kill(process, SIGSTOP) == 0) {
           caught = true;
           const std::string bigger = quadrants_as("png", 3000, 4000);
           FILE* in_place = fopen(file.c_str(), "r+");
