@@ -383,7 +383,7 @@ void drop_message(const char*, GLogLevelFlags, const char*, gpointer) {}
 
 // The PNG saver's converter for text chunks, and the log's when the locale is not UTF-8:
 // iconv loads them from files, which takes a child milliseconds in a process with this
-// many libraries. Held open here while children run, each child finds them loaded.
+// many libraries. Held open by the fork server, each child finds them loaded.
 class HeldConverters {
  public:
   HeldConverters() = default;
@@ -413,10 +413,11 @@ class HeldConverters {
   std::vector<GIConv> held_;
 };
 
-// Every loader module, loaded once here so that no child loads one: the children are
-// forks and start with them in memory. Loaders closed without data complain; that is
-// dropped. The SVG loader drops its context when closed without data: the loaders of
-// scalable formats, which keep no temporary file, stay open to the end instead.
+// Every loader module, loaded once by the fork server so that no child loads one: the
+// children are its forks and start with them in memory. Loaders closed without data
+// complain; that is dropped. The SVG loader drops its context when closed without data:
+// the loaders of scalable formats, which keep no temporary file, stay open to the end
+// instead.
 void load_loader_modules() {
   static std::vector<GdkPixbufLoader*> held_open;
   const GLogFunc previous = g_log_set_default_handler(drop_message, nullptr);
