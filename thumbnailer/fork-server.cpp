@@ -23,21 +23,6 @@ struct Header {
   uint32_t processor_seconds;
 };
 
-int retrying(ssize_t (*call)(int, msghdr*, int), int fd, msghdr* message) {
-  ssize_t n = 0;
-  while ((n = call(fd, message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  return static_cast<int>(n);
-}
-
-ssize_t receive(int fd, msghdr* message, int flags) {
-  return recvmsg(fd, message, flags);
-}
-
-ssize_t send_to(int fd, msghdr* message, int) {
-  return sendmsg(fd, message, MSG_NOSIGNAL);
-}
-
 // The child's pid, or minus an errno, to the caller.
 void reply(int socket, pid_t pid_or_error) {
   while (send(socket, &pid_or_error, sizeof pid_or_error, MSG_NOSIGNAL) < 0 && errno == EINTR) {
@@ -79,7 +64,9 @@ void fork_for(int socket, const Header& header, const int fds[kDescriptors],
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    const int n = retrying(receive, socket, &message);
+    ssize_t n = 0;
+    while ((n = recvmsg(socket, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
     if (n <= 0) {
       _exit(0);  // the caller is done
     }
@@ -165,7 +152,9 @@ bool ForkServer::start_child(int input_fd, const std::string& request, ChildProc
   rights->cmsg_len = CMSG_LEN(sizeof fds);
   memcpy(CMSG_DATA(rights), fds, sizeof fds);
   pid_t pid = 0;
-  ssize_t n = retrying(send_to, socket_, &message);
+  ssize_t n = 0;
+  while ((n = sendmsg(socket_, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
   pipes.close_childs_ends();
   if (n >= 0) {
     while ((n = recv(socket_, &pid, sizeof pid, 0)) < 0 && errno == EINTR) {
