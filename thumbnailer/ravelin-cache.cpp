@@ -26,6 +26,7 @@
 
 #include "cache-child.h"
 #include "cache.h"
+#include "escape.h"
 #include "output.h"
 #include "progress.h"
 #include "ravelin.h"
