@@ -52,9 +52,7 @@ void fork_for(int socket, const Header& header, const int fds[kDescriptors],
   }
 }
 
-[[noreturn]] void serve(int socket, const std::function<void()>& prepare,
-                        const ForkServer::Work& work) {
-  bool prepared = false;
+[[noreturn]] void serve(int socket, const ForkServer::Work& work) {
   std::string buffer(sizeof(Header) + kLongestRequest, '\0');
   for (;;) {
     iovec data = {&buffer[0], buffer.size()};
@@ -79,10 +77,6 @@ void fork_for(int socket, const Header& header, const int fds[kDescriptors],
     memcpy(received, CMSG_DATA(fds), sizeof received);
     Header header;
     memcpy(&header, buffer.data(), sizeof header);
-    if (!prepared) {
-      prepare();
-      prepared = true;
-    }
     fork_for(socket, header, received, buffer.substr(sizeof header, n - sizeof header), work);
     for (const int fd : received) {
       close(fd);
@@ -92,7 +86,7 @@ void fork_for(int socket, const Header& header, const int fds[kDescriptors],
 
 }  // namespace
 
-bool ForkServer::start(const std::function<void()>& prepare, const Work& work) {
+bool ForkServer::start(const Work& work) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
     return false;
@@ -107,7 +101,7 @@ bool ForkServer::start(const std::function<void()>& prepare, const Work& work) {
     if (getppid() != caller) {
       _exit(0);
     }
-    serve(ends[1], prepare, work);
+    serve(ends[1], work);
   }
   const int fork_errno = errno;
   close(ends[1]);
