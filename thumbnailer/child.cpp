@@ -123,7 +123,7 @@ bool ends_by(pid_t pid, int64_t deadline) {
 void ChildChannel::confine() {
   if (!confined_) {
     confined_ = true;
-    confine_child(processor_seconds_);
+    confine_child(processor_seconds_, input_fd_);
   }
 }
 
@@ -210,6 +210,28 @@ void become_child(pid_t parent, int input_fd, int pipe_fd, int error_fd, unsigne
 // ---- the parent ---------------------------------------------------------------------------
 
 namespace {
+
+// A child that gave up root's user for nobody's cannot be asked for its limits by a parent
+// without CAP_SYS_RESOURCE; its /proc entry tells anyone. 0 when neither can be read.
+rlim_t soft_processor_limit(pid_t pid) {
+  rlimit limit = {};
+  if (prlimit(pid, RLIMIT_CPU, nullptr, &limit) == 0) {
+    return limit.rlim_cur;
+  }
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%ld/limits", static_cast<long>(pid));
+  g_autofree char* text = nullptr;
+  const char* line = nullptr;
+  if (!g_file_get_contents(path, &text, nullptr, nullptr) ||
+      (line = strstr(text, "Max cpu time")) == nullptr) {
+    return 0;
+  }
+  line += strlen("Max cpu time");
+  while (*line == ' ') {
+    line++;
+  }
+  return g_str_has_prefix(line, "unlimited") ? RLIM_INFINITY : g_ascii_strtoull(line, nullptr, 10);
+}
 
 void close_once(int* fd) {
   if (*fd >= 0) {
@@ -338,19 +360,6 @@ ChildEnd ChildReader::finish() {
   return killed_ ? ChildEnd::kOutOfTime : ChildEnd::kSignalled;
 }
 
-// Each SIGXCPU past the soft limit raises it by a second: a child that raised it, or caught
-// or ignored SIGXCPU until the hard limit, ended for want of processor time.
-bool ChildReader::outlived_its_processor_time() const {
-  rlimit limit = {};
-  return prlimit(child_.pid, RLIMIT_CPU, nullptr, &limit) == 0 &&
-         limit.rlim_cur > child_.processor_seconds;
-}
-
-bool ended_from_outside(int wait_status) {
-  return WIFSIGNALED(wait_status) &&
-         (WTERMSIG(wait_status) == SIGKILL || WTERMSIG(wait_status) == SIGTERM);
-}
-
 std::string ChildReader::reason(ChildEnd end) const {
   const unsigned seconds = child_.processor_seconds;
   switch (end) {
@@ -368,6 +377,17 @@ std::string ChildReader::reason(ChildEnd end) const {
       break;
   }
   return std::string("The decoding process ended by signal ") + strsignal(WTERMSIG(wait_status_));
+}
+
+// Each SIGXCPU past the soft limit raises it by a second: a child that raised it, or caught
+// or ignored SIGXCPU until the hard limit, ended for want of processor time.
+bool ChildReader::outlived_its_processor_time() const {
+  return soft_processor_limit(child_.pid) > child_.processor_seconds;
+}
+
+bool ended_from_outside(int wait_status) {
+  return WIFSIGNALED(wait_status) &&
+         (WTERMSIG(wait_status) == SIGKILL || WTERMSIG(wait_status) == SIGTERM);
 }
 
 ChildEnd read_child_to_end(ChildReader& reader) {

@@ -32,6 +32,8 @@ class ChildChannel {
   void confine();
   // Sends one thumbnail's pixels. False when it could not (the parent is gone).
   bool send_pixels(GdkPixbuf* thumbnail) { return ::send_pixels(pipe_fd_, thumbnail); }
+  // Sends a file's path that the work found.
+  bool send_path(const char* path) { return ::send_path(pipe_fd_, path); }
   // Sends why the work failed; returns 1, the child's status after a failure.
   int fail(const char* reason);
 
@@ -128,6 +130,7 @@ class ChildReader {
   std::string reason(ChildEnd end) const;
 
   std::vector<PixelFrame>& frames() { return frames_.frames(); }
+  const std::string& path() const { return frames_.path(); }
   // What the child logged and wrote on standard error, at most 64 KiB of each, with control
   // characters escaped as GLib's log escapes them.
   std::string messages();
