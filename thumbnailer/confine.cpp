@@ -170,11 +170,11 @@ bool become_nobody(pid_t parent) {
   return changed;
 }
 
-// Every capability goes, from every set, and the securebits keep root (should the child
-// still be root) from regaining any, by its user id, a change of user or the ambient set.
-// Setting the securebits and emptying the bounding set need CAP_SETPCAP: an unprivileged
-// child has none of either to lose.
-bool drop_capabilities() {
+// The securebits keep root (should the child still be root) from regaining any capability,
+// by its user id, a change of user or the ambient set, and the bounding set empties. Both
+// need CAP_SETPCAP, so they come before any change of user: an unprivileged child has none
+// of either to lose.
+void lock_securebits_and_empty_the_bounding_set() {
   prctl(PR_SET_SECUREBITS,
         SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
             SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED | SECBIT_NO_CAP_AMBIENT_RAISE |
@@ -183,14 +183,20 @@ bool drop_capabilities() {
   for (int capability = 0; prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; capability++) {
     prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
   }
+}
+
+// Every other set empties: effective, permitted, inheritable and ambient.
+bool drop_capabilities() {
   prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
   __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   return syscall(SYS_capset, &header, data) == 0;
 }
 
+// The user's change keeps the capabilities (SECBIT_NO_SETUID_FIXUP) until they are dropped.
 void give_up_privileges(pid_t parent) {
   const bool root = geteuid() == 0;
+  lock_securebits_and_empty_the_bounding_set();
   const bool nobody = root && become_nobody(parent);
   const bool dropped = drop_capabilities();
   say("%s%s", dropped ? "no capabilities left in any set" : "capabilities could not be dropped",

@@ -458,13 +458,16 @@ INSTANTIATE_TEST_SUITE_P(
                     EscapeCase{"without_landlock", Confinement::kWithoutLandlock}),
     [](const testing::TestParamInfo<EscapeCase>& info) { return info.param.name; });
 
-// The same loader unconfined gets through everywhere: the tests above can fail.
+// The same loader unconfined gets through everywhere, but for what only root may do: the tests
+// above can fail.
 TEST(HostileLoader, UnconfinedEveryEscapeGetsThrough) {
   const EscapeRun run = try_every_escape(Confinement::kUnconfined);
   ASSERT_TRUE(run.exited_zero) << run.err;
   ASSERT_EQ(run.results.size(), G_N_ELEMENTS(hostile::kAttempts));
   for (size_t i = 0; i < run.results.size(); i++) {
-    EXPECT_EQ(run.results[i], 0) << hostile::kAttempts[i] << ": " << describe(run.results[i]);
+    EXPECT_TRUE(run.results[i] == 0 ||
+                (geteuid() != 0 && g_str_equal(hostile::kAttempts[i], "capability")))
+        << hostile::kAttempts[i] << ": " << describe(run.results[i]);
     printf("unconfined       %-14s %s\n", hostile::kAttempts[i], describe(run.results[i]).c_str());
   }
   for (const auto& [attempt, reached] : run.reached) {
