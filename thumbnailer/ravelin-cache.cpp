@@ -493,12 +493,8 @@ class OpenFile {
 
 class Run {
  public:
-  Run(const Options& options, Cache* cache, Progress* progress, ForkServer* fork_server)
-      : options_(options),
-        cache_(cache),
-        progress_(progress),
-        fork_server_(fork_server),
-        encoder_(options.jobs) {}
+  Run(const Options& options, Cache* cache, Progress* progress)
+      : options_(options), cache_(cache), progress_(progress), encoder_(options.jobs) {}
 
   // Thumbnails the files as the walk finds them. False when the cache could not be written.
   bool thumbnail(Walk* walk) {
@@ -612,7 +608,7 @@ class Run {
     for (const int size : job.sizes) {
       request.sizes.push_back(kCacheSizes[size].pixels);
     }
-    std::unique_ptr<ThumbnailChild> child = ThumbnailChild::start(request, input_fd, fork_server_);
+    std::unique_ptr<ThumbnailChild> child = ThumbnailChild::start(request, input_fd);
     if (child == nullptr) {
       report_failure(job, std::string("Could not start the decoding process: ") + strerror(errno));
       return;
@@ -788,7 +784,6 @@ class Run {
   Tally tally_;
   std::deque<FileEntry> queue_;
   std::vector<RunningJob> running_;
-  ForkServer* fork_server_;
   // The PNG images of finished children, made on threads while other children run.
   PngEncoder encoder_;
   std::map<size_t, Job> encoding_;  // by the tag given to the encoder
@@ -880,21 +875,12 @@ int main(int argc, char** argv) {
   if (!cache.open_folders(options.sizes, !options.dry_run)) {
     return 1;
   }
-  // Started before the walk and kept small, the children's parent: a child's cost does not
-  // grow with the library. Each child loads the one loader module it needs, in parallel
-  // with the others, not the run. Where the server cannot be started, the children are
-  // forked from here.
-  ForkServer fork_server;
-  if (!options.dry_run) {
-    fork_server.start(ThumbnailChild::run_packed);
-  }
   Progress progress(options.quiet);
   Walk walk(cache.root(), options.paths, &progress);
-  Run run(options, &cache, &progress, &fork_server);
+  Run run(options, &cache, &progress);
   const bool written = run.thumbnail(&walk);
   progress.finish(run.tally(), stop_signal != 0, options.dry_run);
   if (stop_signal != 0) {
-    fork_server.stop();
     end_by_signal(stop_signal);
   }
   return written && walk.all_read() ? 0 : 1;
