@@ -381,6 +381,64 @@ class ImageTypes {
   std::vector<std::string> types_;
 };
 
+void drop_message(const char*, GLogLevelFlags, const char*, gpointer) {}
+
+// The PNG saver's converter for text chunks, and the log's when the locale is not UTF-8:
+// iconv loads them from files, which takes a child milliseconds in a process with this
+// many libraries. Held open here while children run, each child finds them loaded.
+class HeldConverters {
+ public:
+  HeldConverters() = default;
+  ~HeldConverters() {
+    for (const GIConv converter : held_) {
+      g_iconv_close(converter);
+    }
+  }
+  HeldConverters(const HeldConverters&) = delete;
+  HeldConverters& operator=(const HeldConverters&) = delete;
+
+  void open() {
+    const char* charset = nullptr;
+    hold(g_iconv_open("ISO-8859-1", "UTF-8"));
+    if (!g_get_charset(&charset)) {
+      hold(g_iconv_open(charset, "UTF-8"));
+    }
+  }
+
+ private:
+  void hold(GIConv converter) {
+    if (converter != reinterpret_cast<GIConv>(-1)) {
+      held_.push_back(converter);
+    }
+  }
+
+  std::vector<GIConv> held_;
+};
+
+// Every loader module, loaded once here so that no child loads one: the children are
+// forks and start with them in memory. Loaders closed without data complain; that is
+// dropped. The SVG loader drops its context when closed without data: the loaders of
+// scalable formats, which keep no temporary file, stay open to the end instead.
+void load_loader_modules() {
+  static std::vector<GdkPixbufLoader*> held_open;
+  const GLogFunc previous = g_log_set_default_handler(drop_message, nullptr);
+  GSList* formats = gdk_pixbuf_get_formats();
+  for (GSList* link = formats; link != nullptr; link = link->next) {
+    auto* format = static_cast<GdkPixbufFormat*>(link->data);
+    g_autofree char* name = gdk_pixbuf_format_get_name(format);
+    g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_format_is_disabled(format)
+                                            ? nullptr
+                                            : gdk_pixbuf_loader_new_with_type(name, nullptr);
+    if (loader != nullptr && gdk_pixbuf_format_is_scalable(format)) {
+      held_open.push_back(g_steal_pointer(&loader));
+    } else if (loader != nullptr) {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+  }
+  g_slist_free(formats);
+  g_log_set_default_handler(previous, nullptr);
+}
+
 // ---- the cache ----------------------------------------------------------------------------
 
 class Cache {
@@ -603,6 +661,11 @@ class Run {
   }
 
   void start(Job job, int input_fd) {
+    if (!modules_loaded_) {
+      load_loader_modules();
+      converters_.open();
+      modules_loaded_ = true;
+    }
     ThumbnailRequest request;
     request.path = job.file.path;
     for (const int size : job.sizes) {
@@ -788,6 +851,8 @@ class Run {
   PngEncoder encoder_;
   std::map<size_t, Job> encoding_;  // by the tag given to the encoder
   size_t next_tag_ = 0;
+  HeldConverters converters_;
+  bool modules_loaded_ = false;
   bool cache_writable_ = true;
 };
 
