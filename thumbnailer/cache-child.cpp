@@ -53,13 +53,19 @@ std::unique_ptr<ThumbnailChild> ThumbnailChild::start(const ThumbnailRequest& re
 ThumbnailChild::ThumbnailChild(const ChildProcess& process, const std::vector<int>& sizes)
     : reader_(process, {sizes, kPixelBudget}) {}
 
+bool ThumbnailChild::file_at_fault(ChildEnd end) const {
+  if (end == ChildEnd::kSignalled) {
+    return !ended_from_outside(reader_.wait_status());
+  }
+  return end != ChildEnd::kDelivered && end != ChildEnd::kOutOfTime;
+}
+
 ThumbnailOutcome ThumbnailChild::finish() {
   ThumbnailOutcome outcome;
   const ChildEnd end = reader_.finish();
   outcome.messages = reader_.messages();
   outcome.failure = reader_.reason(end);
-  outcome.ended_from_outside =
-      end == ChildEnd::kSignalled && ended_from_outside(reader_.wait_status());
+  outcome.file_at_fault = file_at_fault(end);
   if (outcome.failure.empty()) {
     outcome.frames = std::move(reader_.frames());
   }

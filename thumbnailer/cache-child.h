@@ -28,8 +28,10 @@ struct ThumbnailRequest {
 struct ThumbnailOutcome {
   std::vector<PixelFrame> frames;
   std::string failure;
+  // The failure is the file's own: the decoder's error, a crash in it, the processor-time
+  // limit, a result refused. Not a time-out, nor a signal from outside (ended_from_outside).
+  bool file_at_fault = false;
   std::string messages;
-  bool ended_from_outside = false;  // the failure says nothing of the file
 };
 
 class ThumbnailChild {
@@ -44,6 +46,7 @@ class ThumbnailChild {
   int result_fd() const { return reader_.fd(); }
   int error_fd() const { return reader_.error_fd(); }
   int64_t deadline() const { return reader_.deadline(); }
+  void postpone_deadline(int64_t microseconds) { reader_.postpone_deadline(microseconds); }
   // Reads what is there, without blocking. True once there is nothing more to read or the
   // deadline has passed.
   bool read_available() { return reader_.read_available(); }
@@ -53,6 +56,7 @@ class ThumbnailChild {
 
  private:
   ThumbnailChild(const ChildProcess& process, const std::vector<int>& sizes);
+  bool file_at_fault(ChildEnd end) const;
 
   ChildReader reader_;
 };

@@ -10,8 +10,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <glib.h>
+
+namespace {
+
+// A temporary is written in milliseconds; one this old belongs to a run that is gone.
+constexpr time_t kAbandonedAfterSeconds = 3600;
+
+}  // namespace
 
 const CacheSize kCacheSizes[4] = {
     {"normal", 128}, {"large", 256}, {"x-large", 512}, {"xx-large", 1024}};
@@ -27,19 +35,19 @@ std::string thumbnail_name(const std::string& uri) {
 }
 
 std::string mtime_text(const struct stat& file) {
-  // tv_nsec is below a second; the modulo lets the compiler see the six digits too.
-  const unsigned microseconds = static_cast<unsigned>(file.st_mtim.tv_nsec / 1000) % 1000000;
-  const std::string seconds = std::to_string(static_cast<long long>(file.st_mtime));
-  if (microseconds == 0) {
-    return seconds;
-  }
-  char fraction[8];
-  snprintf(fraction, sizeof fraction, ".%06u", microseconds);
-  return seconds + fraction;
+  return std::to_string(static_cast<long long>(file.st_mtime));
 }
 
 bool mtime_matches(const std::string& text, const struct stat& file) {
-  return text == mtime_text(file) || text == std::to_string(static_cast<long long>(file.st_mtime));
+  const std::string seconds = mtime_text(file);
+  if (text == seconds) {
+    return true;
+  }
+  // tv_nsec is below a second; the modulo lets the compiler see the six digits too.
+  const unsigned microseconds = static_cast<unsigned>(file.st_mtim.tv_nsec / 1000) % 1000000;
+  char fraction[8];
+  snprintf(fraction, sizeof fraction, ".%06u", microseconds);
+  return text == seconds + fraction;
 }
 
 namespace {
@@ -158,23 +166,19 @@ int open_cache_folder(const std::string& path) {
   return open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-bool write_atomically(int folder_fd, const std::string& name, const std::string& bytes) {
-  static unsigned serial = 0;
-  const std::string temporary =
-      ".ravelin-cache-" + std::to_string(getpid()) + "-" + std::to_string(serial++) + ".tmp";
-  const int fd =
-      openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return false;
-  }
-  // Exactly 0600 whatever the umask.
-  bool written = fchmod(fd, 0600) == 0 && write_all(fd, bytes.data(), bytes.size());
-  written = close(fd) == 0 && written;
-  written = written && renameat(folder_fd, temporary.c_str(), folder_fd, name.c_str()) == 0;
-  if (!written) {
-    const int saved = errno;
-    unlinkat(folder_fd, temporary.c_str(), 0);
-    errno = saved;
-  }
-  return written;
+int write_cache_entry(int folder_fd, const std::string& name, const std::string& bytes) {
+  return write_into_folder(folder_fd, name.c_str(), bytes, 0600);
+}
+
+bool entry_is_in_the_way(int folder_fd, const std::string& name) {
+  struct stat status = {};
+  return fstatat(folder_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         !S_ISREG(status.st_mode);
+}
+
+bool is_abandoned_temporary(int folder_fd, const char* name) {
+  struct stat status = {};
+  return g_str_has_prefix(name, kTemporaryPrefix) && g_str_has_suffix(name, kTemporarySuffix) &&
+         fstatat(folder_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+         time(nullptr) - status.st_mtime > kAbandonedAfterSeconds;
 }

@@ -36,18 +36,28 @@ bool read_thumbnail_text(int folder_fd, const std::string& name, ThumbnailText* 
 bool thumbnail_is_fresh(int folder_fd, const std::string& name, const std::string& uri,
                         const struct stat& file);
 
-// The file's modification time as a thumbnail records it: in seconds, with microseconds
-// after a point when the time has any. Clients differ here: tumbler takes a thumbnail of
-// such a file only with its microseconds, GLib's check (2.74) only without.
+// The file's modification time as a thumbnail records it: whole seconds, as
+// freedesktop.org's rules ask and as GLib's check (thumbnail::is-valid) takes it.
 std::string mtime_text(const struct stat& file);
 
-// The text is the file's time in either form.
+// The text is the file's time as some client records it: whole seconds, or seconds and
+// six digits of microseconds that match the file's (tumbler's "S.uuuuuu", and "S.000000"
+// for a file whose time is whole seconds).
 bool mtime_matches(const std::string& text, const struct stat& file);
 
 // Opens the folder, making it (and its parents) with mode 0700 when missing. -1 with errno
 // set on failure.
 int open_cache_folder(const std::string& path);
 
-// Writes `bytes` to a fresh temporary file of mode 0600 in the folder and renames it to
-// `name`. On failure nothing is left and errno tells why.
-bool write_atomically(int folder_fd, const std::string& name, const std::string& bytes);
+// Writes `bytes` as the entry `name` of the folder, mode 0600, in one step (output.h):
+// whoever reads the entry finds it whole or as it was, and a run killed meanwhile leaves
+// nothing behind. 0, or the errno of the step that failed.
+int write_cache_entry(int folder_fd, const std::string& name, const std::string& bytes);
+
+// Something other than a file (a folder, a socket, a link) is at the entry's name: a write
+// failed for this entry alone, not for the whole folder.
+bool entry_is_in_the_way(int folder_fd, const std::string& name);
+
+// A temporary that a write named for a moment (where the file system has no unnamed
+// files) and that was left behind by a run that was killed, an hour ago or more.
+bool is_abandoned_temporary(int folder_fd, const char* name);

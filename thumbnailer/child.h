@@ -108,6 +108,8 @@ class ChildReader {
   int error_fd() const { return error_fd_; }
   // In g_get_monotonic_time()'s microseconds.
   int64_t deadline() const { return deadline_; }
+  // Moves the deadline later: the time that did not count against the child.
+  void postpone_deadline(int64_t microseconds) { deadline_ += microseconds; }
   // Reads what the pipes hold now, without blocking. True once reading is over: the child
   // closed both, or sent something beyond the limits, or the deadline has passed.
   bool read_available();

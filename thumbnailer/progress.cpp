@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "progress.h"
+#include "escape.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@ namespace {
 
 constexpr double kTerminalInterval = 0.2;
 constexpr double kPlainInterval = 10;
+// A file name cut shorter than this tells nothing; the progress line then leaves it out.
+constexpr long kFewestColumnsForAName = 12;
 
 double now() {
   return g_get_monotonic_time() / 1e6;
@@ -34,10 +37,10 @@ std::string duration(double seconds) {
   return text;
 }
 
-std::string counts(const Tally& t, const char* made = "made") {
-  std::string text = std::to_string(t.made) + " thumbnails " + made + ", " +
-                     std::to_string(t.up_to_date) + " up to date, " + std::to_string(t.failed) +
-                     " failed";
+// `made` names the thumbnails made: "thumbnails made" in a summary, shorter on the line.
+std::string counts(const Tally& t, const char* made) {
+  std::string text = std::to_string(t.made) + " " + made + ", " + std::to_string(t.up_to_date) +
+                     " up to date, " + std::to_string(t.failed) + " failed";
   if (t.failed_before > 0) {
     text += ", " + std::to_string(t.failed_before) + " failed before";
   }
@@ -109,12 +112,6 @@ void Progress::clear() {
   }
 }
 
-void Progress::scanning(size_t found) {
-  if (terminal_ && due(kTerminalInterval)) {
-    draw("scanning: " + std::to_string(found) + " files");
-  }
-}
-
 void Progress::update(const Tally& tally, const std::string& current) {
   // On a terminal the line shows from the first file on, however soon after the walk.
   if (!due(terminal_ ? kTerminalInterval : kPlainInterval) && !(terminal_ && !quiet_ && first_)) {
@@ -125,9 +122,11 @@ void Progress::update(const Tally& tally, const std::string& current) {
   const double rate = elapsed > 0 ? tally.done / elapsed : 0;
   char speed[64];
   snprintf(speed, sizeof speed, "%.1f files/s", rate);
-  std::string line = std::to_string(tally.done) + "/" + std::to_string(tally.total) + " files, " +
-                     counts(tally) + ", " + speed;
-  if (rate > 0 && tally.done > 0) {
+  // While the walk goes on, the total is what it found so far.
+  std::string line = std::to_string(tally.done) + "/" + std::to_string(tally.total) +
+                     (tally.total_known ? "" : "+") + " files, " + counts(tally, "made") + ", " +
+                     speed;
+  if (rate > 0 && tally.done > 0 && tally.total_known) {
     line += ", " + duration((tally.total - tally.done) / rate) + " left";
   }
   if (!terminal_) {
@@ -138,17 +137,15 @@ void Progress::update(const Tally& tally, const std::string& current) {
     draw(line);
     return;
   }
-  // The file keeps at least 24 columns; the counts give way from their end.
-  g_autofree char* name = g_filename_display_name(current.c_str());
-  const long width = terminal_width() - 1;
-  const long for_name = std::min(columns_of(name), std::max(24L, width - columns_of(line) - 2));
-  line = first_columns(line, width - for_name - 2);
-  draw(line + ", " + last_columns(name, width - columns_of(line) - 2));
+  // The counts stay whole; the file gets what is left of the line, and goes first.
+  const std::string name = escaped_for_terminal(current);
+  const long room = terminal_width() - 1 - columns_of(line) - 2;
+  draw(room >= kFewestColumnsForAName ? line + ", " + last_columns(name, room) : line);
 }
 
 void Progress::message(const std::string& line) {
   clear();
-  fprintf(stderr, "%s\n", line.c_str());
+  fprintf(stderr, "%s\n", escaped_for_terminal(line).c_str());
   if (terminal_) {
     last_ = -1e9;  // the progress line comes back at once
   }
@@ -159,7 +156,7 @@ void Progress::finish(const Tally& tally, bool interrupted, bool dry_run) {
   if (quiet_) {
     return;
   }
-  const std::string text = counts(tally, dry_run ? "to make" : "made");
+  const std::string text = counts(tally, dry_run ? "thumbnails to make" : "thumbnails made");
   fprintf(stderr, "ravelin-cache: %s%zu of %zu files in %s: %s\n",
           interrupted ? "interrupted after " : "", tally.done, tally.total,
           duration(now() - start_).c_str(), text.c_str());

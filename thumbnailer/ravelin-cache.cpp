@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 
 #include "cache-child.h"
 #include "cache.h"
+#include "escape.h"
 #include "output.h"
 #include "progress.h"
 #include "ravelin.h"
@@ -34,11 +36,13 @@ namespace {
 
 constexpr char kFailureFolder[] = "fail/ravelin-cache-" RAVELIN_VERSION;
 constexpr size_t kSniffBytes = 4096;
+// How long the walk goes on at a time while children run, in microseconds.
+constexpr gint64 kWalkSlice = 20000;
 
 struct Options {
   std::vector<int> sizes;  // indices into kCacheSizes
-  bool force = false, quiet = false, dry_run = false, clean = false;
-  int jobs = 0;
+  bool force = false, quiet = false, dry_run = false, clean = false, version = false;
+  int jobs = 0;                    // 0 until given
   std::vector<std::string> paths;  // absolute
 };
 
@@ -48,20 +52,36 @@ void complain(const char* format, ...) {
   va_start(args, format);
   g_autofree char* text = g_strdup_vprintf(format, args);
   va_end(args);
-  g_printerr("ravelin-cache: %s\n", text);
-}
-
-std::string display(const std::string& path) {
-  g_autofree char* name = g_filename_display_name(path.c_str());
-  return name;
+  g_printerr("ravelin-cache: %s\n", escaped_for_terminal(text).c_str());
 }
 
 // ---- options ------------------------------------------------------------------------------
 
+// The processors this process may run on: what `taskset` or a container's CPU set leaves it.
+int usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    return static_cast<int>(g_get_num_processors());
+  }
+  return std::max(1, CPU_COUNT(&set));
+}
+
+gboolean parse_jobs(const char*, const char* value, gpointer data, GError** error) {
+  gint64 jobs = 0;
+  if (!g_ascii_string_to_signed(value, 10, 1, G_MAXINT, &jobs, nullptr)) {
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                "--jobs must be 1 or more, not '%s'", value);
+    return FALSE;
+  }
+  static_cast<Options*>(data)->jobs = static_cast<int>(jobs);
+  return TRUE;
+}
+
 bool parse_options(int argc, char** argv, Options* options) {
   g_auto(GStrv) size_names = nullptr;
   g_auto(GStrv) paths = nullptr;
-  gboolean force = FALSE, quiet = FALSE, dry_run = FALSE, clean = FALSE;
+  gboolean force = FALSE, quiet = FALSE, dry_run = FALSE, clean = FALSE, version = FALSE;
   const GOptionEntry entries[] = {
       {"size", 's', 0, G_OPTION_ARG_STRING_ARRAY, &size_names,
        "Thumbnail size to make: normal, large, x-large or xx-large (repeatable; default normal "
@@ -69,17 +89,20 @@ bool parse_options(int argc, char** argv, Options* options) {
        "NAME"},
       {"force", 'f', 0, G_OPTION_ARG_NONE, &force, "Remake thumbnails that are up to date",
        nullptr},
-      {"jobs", 'j', 0, G_OPTION_ARG_INT, &options->jobs,
-       "Files thumbnailed at once (default: the number of processors)", "N"},
+      {"jobs", 'j', 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(parse_jobs),
+       "Files thumbnailed at once (default: the processors this process may run on)", "N"},
       {"quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet, "Show no progress and no summary", nullptr},
       {"dry-run", 'n', 0, G_OPTION_ARG_NONE, &dry_run, "List what would be made, make nothing",
        nullptr},
       {"clean", 0, 0, G_OPTION_ARG_NONE, &clean,
        "Remove the thumbnails of files under PATH that are gone or have changed", nullptr},
+      {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Show the version and exit", nullptr},
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &paths, nullptr, "PATH..."},
       {}};
   g_autoptr(GOptionContext) context = g_option_context_new("- fill the desktop's thumbnail cache");
-  g_option_context_add_main_entries(context, entries, nullptr);
+  GOptionGroup* main_group = g_option_group_new(nullptr, nullptr, nullptr, options, nullptr);
+  g_option_group_add_entries(main_group, entries);
+  g_option_context_set_main_group(context, main_group);
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, &argc, &argv, &error)) {
     complain("%s", error->message);
@@ -89,6 +112,10 @@ bool parse_options(int argc, char** argv, Options* options) {
   options->quiet = quiet;
   options->dry_run = dry_run;
   options->clean = clean;
+  options->version = version;
+  if (version) {
+    return true;
+  }
   for (char** name = size_names; name != nullptr && *name != nullptr; name++) {
     const auto* size =
         std::find_if(std::begin(kCacheSizes), std::end(kCacheSizes),
@@ -105,12 +132,8 @@ bool parse_options(int argc, char** argv, Options* options) {
   std::sort(options->sizes.begin(), options->sizes.end());
   options->sizes.erase(std::unique(options->sizes.begin(), options->sizes.end()),
                        options->sizes.end());
-  if (options->jobs < 0) {
-    complain("--jobs must be 1 or more");
-    return false;
-  }
   if (options->jobs == 0) {
-    options->jobs = static_cast<int>(g_get_num_processors());
+    options->jobs = usable_processors();
   }
   if (paths == nullptr || *paths == nullptr) {
     complain("no PATH given: name the files and folders whose thumbnails to make");
@@ -121,6 +144,54 @@ bool parse_options(int argc, char** argv, Options* options) {
     options->paths.emplace_back(absolute);
   }
   return true;
+}
+
+// ---- signals ------------------------------------------------------------------------------
+
+int signal_pipe[2] = {-1, -1};
+volatile sig_atomic_t stop_signal = 0;
+volatile sig_atomic_t continued = 0;  // the run was stopped (Ctrl-Z, SIGSTOP) and goes on
+
+void wake_the_run() {
+  const char byte = 0;
+  (void)!write(signal_pipe[1], &byte, 1);
+}
+
+void on_stop_signal(int signal_number) {
+  stop_signal = signal_number;
+  wake_the_run();
+}
+
+void on_continue(int) {
+  continued = 1;
+  wake_the_run();
+}
+
+void drain_signal_pipe() {
+  char bytes[64];
+  while (read(signal_pipe[0], bytes, sizeof bytes) > 0) {
+  }
+}
+
+void catch_stop_signals() {
+  if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return;
+  }
+  struct sigaction action = {};
+  action.sa_handler = on_stop_signal;
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaction(signal_number, &action, nullptr);
+  }
+  action.sa_handler = on_continue;
+  sigaction(SIGCONT, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+// Ends the way the signal would have ended it, so that a shell sees the interruption.
+[[noreturn]] void end_by_signal(int signal_number) {
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+  _exit(128 + signal_number);
 }
 
 // ---- the walk -----------------------------------------------------------------------------
@@ -135,73 +206,134 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Regular files beneath the folders and the files given, in name order. Hidden folders and
-// the thumbnail cache are not entered, symbolic links to folders not followed.
+// Regular files beneath the folders and the files given, in name order, handed out one at
+// a time as they are found: the walk holds the names of the folders it is in, never a list
+// of files. Hidden folders and the thumbnail cache are not entered, symbolic links to
+// folders not followed. A stop signal ends it at the next name.
 class Walk {
  public:
-  Walk(const std::string& cache_root, Progress* progress) : progress_(progress) {
+  Walk(const std::string& cache_root, std::vector<std::string> paths, Progress* progress)
+      : paths_(std::move(paths)), progress_(progress) {
     cache_found_ = stat(cache_root.c_str(), &cache_) == 0;
   }
+  ~Walk() {
+    while (!folders_.empty()) {
+      leave();
+    }
+  }
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
 
-  // False when the path cannot be read at all.
-  bool add(const std::string& path) {
+  // The next file; false once there is none, or on a stop signal.
+  bool next(FileEntry* file) {
+    while (stop_signal == 0) {
+      if (folders_.empty() && next_path_ == paths_.size()) {
+        return false;
+      }
+      if (folders_.empty() ? start_path(file) : step(file)) {
+        found_++;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool done() const { return folders_.empty() && next_path_ == paths_.size(); }
+  size_t found() const { return found_; }
+  // Every path given could be read.
+  bool all_read() const { return all_read_; }
+
+ private:
+  struct Folder {
+    std::string path;
+    int fd;
+    std::vector<std::string> names;  // sorted
+    size_t next = 0;
+  };
+
+  bool start_path(FileEntry* file) {
+    const std::string& path = paths_[next_path_++];
     struct stat status = {};
     if (stat(path.c_str(), &status) != 0) {
-      progress_->message("ravelin-cache: cannot read '" + display(path) + "': " + strerror(errno));
+      progress_->message("ravelin-cache: cannot read '" + path + "': " + strerror(errno));
+      all_read_ = false;
       return false;
     }
     if (S_ISDIR(status.st_mode)) {
       enter(path, status);
-    } else if (S_ISREG(status.st_mode)) {
-      files_.push_back({path, status});
+      return false;
     }
-    return true;
+    *file = {path, status};
+    return S_ISREG(status.st_mode);
   }
 
-  std::vector<FileEntry>& files() { return files_; }
+  // Looks at the next name of the innermost folder: true when it is a file.
+  bool step(FileEntry* file) {
+    Folder& folder = folders_.back();
+    if (folder.next == folder.names.size()) {
+      leave();
+      return false;
+    }
+    const std::string& name = folder.names[folder.next++];
+    struct stat own = {}, target = {};
+    if (fstatat(folder.fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+      return false;
+    }
+    const std::string path = folder.path == "/" ? "/" + name : folder.path + "/" + name;
+    if (S_ISDIR(own.st_mode) && name[0] != '.') {
+      enter(path, own);
+      return false;
+    }
+    if (S_ISREG(own.st_mode)) {
+      *file = {path, own};
+      return true;
+    }
+    if (S_ISLNK(own.st_mode) && fstatat(folder.fd, name.c_str(), &target, 0) == 0 &&
+        S_ISREG(target.st_mode)) {
+      *file = {path, target};
+      return true;
+    }
+    return false;
+  }
 
- private:
-  void enter(const std::string& folder, const struct stat& status) {
+  void enter(const std::string& path, const struct stat& status) {
     if (cache_found_ && same_file(status, cache_)) {
       return;
     }
-    DIR* dir = opendir(folder.c_str());
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? fdopendir(dup(fd)) : nullptr;
     if (dir == nullptr) {
-      progress_->message("ravelin-cache: cannot read the folder '" + display(folder) +
+      progress_->message("ravelin-cache: cannot read the folder '" + path +
                          "': " + strerror(errno));
+      if (fd >= 0) {
+        close(fd);
+      }
       return;
     }
-    std::vector<std::string> names;
-    for (dirent* entry; (entry = readdir(dir)) != nullptr;) {
+    Folder folder{path, fd, {}};
+    for (dirent* entry; stop_signal == 0 && (entry = readdir(dir)) != nullptr;) {
       if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-        names.emplace_back(entry->d_name);
+        folder.names.emplace_back(entry->d_name);
       }
-    }
-    std::sort(names.begin(), names.end());
-    const int fd = dirfd(dir);
-    for (const std::string& name : names) {
-      struct stat own = {}, target = {};
-      if (fstatat(fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
-        continue;
-      }
-      const std::string path = folder == "/" ? "/" + name : folder + "/" + name;
-      if (S_ISDIR(own.st_mode) && name[0] != '.') {
-        enter(path, own);
-      } else if (S_ISREG(own.st_mode)) {
-        files_.push_back({path, own});
-      } else if (S_ISLNK(own.st_mode) && fstatat(fd, name.c_str(), &target, 0) == 0 &&
-                 S_ISREG(target.st_mode)) {
-        files_.push_back({path, target});
-      }
-      progress_->scanning(files_.size());
     }
     closedir(dir);
+    std::sort(folder.names.begin(), folder.names.end());
+    folders_.push_back(std::move(folder));
   }
 
+  void leave() {
+    close(folders_.back().fd);
+    folders_.pop_back();
+  }
+
+  std::vector<std::string> paths_;
+  size_t next_path_ = 0;
   Progress* progress_;
   struct stat cache_ = {};
   bool cache_found_ = false;
-  std::vector<FileEntry> files_;
+  bool all_read_ = true;
+  size_t found_ = 0;
+  std::vector<Folder> folders_;  // the folders being walked, outermost first
 };
 
 // ---- what a file is -----------------------------------------------------------------------
@@ -349,7 +481,7 @@ class Cache {
     const std::string path = folder_path(folder);
     *fd = make ? open_cache_folder(path) : open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (*fd < 0 && make) {
-      complain("cannot make the thumbnail folder '%s': %s", display(path).c_str(), strerror(errno));
+      complain("cannot make the thumbnail folder '%s': %s", path.c_str(), strerror(errno));
       return false;
     }
     return true;
@@ -376,36 +508,6 @@ std::string failure_record(const std::string& uri, const std::string& mtime) {
   return png;
 }
 
-// ---- signals ------------------------------------------------------------------------------
-
-int signal_pipe[2] = {-1, -1};
-volatile sig_atomic_t stop_signal = 0;
-
-void on_stop_signal(int signal_number) {
-  stop_signal = signal_number;
-  const char byte = 0;
-  (void)!write(signal_pipe[1], &byte, 1);
-}
-
-void catch_stop_signals() {
-  if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return;
-  }
-  struct sigaction action = {};
-  action.sa_handler = on_stop_signal;
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaction(signal_number, &action, nullptr);
-  }
-  signal(SIGPIPE, SIG_IGN);
-}
-
-// Ends the way the signal would have ended it, so that a shell sees the interruption.
-[[noreturn]] void end_by_signal(int signal_number) {
-  signal(signal_number, SIG_DFL);
-  raise(signal_number);
-  _exit(128 + signal_number);
-}
-
 // ---- the run ------------------------------------------------------------------------------
 
 struct Job {
@@ -418,6 +520,8 @@ struct Job {
 struct RunningJob {
   Job job;
   std::unique_ptr<ThumbnailChild> child;
+  // The run was stopped while the child ran: how it ends says nothing of the file.
+  bool run_stopped_meanwhile = false;
 };
 
 bool changed(const struct stat& before, const struct stat& after) {
@@ -450,14 +554,17 @@ class Run {
   Run(const Options& options, Cache* cache, Progress* progress)
       : options_(options), cache_(cache), progress_(progress), encoder_(options.jobs) {}
 
-  // False when the cache could not be written.
-  bool thumbnail(std::vector<FileEntry> files) {
-    tally_.total = files.size();
-    queue_.assign(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
-    while ((!queue_.empty() || !running_.empty() || encoder_.busy() > 0) && stop_signal == 0 &&
-           cache_writable_) {
-      start_jobs();
-      wait_for_children();
+  // Thumbnails the files as the walk finds them. False when the cache could not be written.
+  bool thumbnail(Walk* walk) {
+    while (stop_signal == 0 && cache_writable_) {
+      start_jobs(walk);
+      tally_.total = walk->found();
+      tally_.total_known = walk->done();
+      if (running_.empty() && encoder_.busy() == 0 && queue_.empty() && walk->done()) {
+        break;
+      }
+      // While the walk goes on and there is room for a child, the children are only looked at.
+      wait_for_children(!has_room() || walk->done());
       progress_->update(tally_, running_.empty() ? "" : running_.front().job.file.path);
     }
     stop_children();
@@ -467,12 +574,24 @@ class Run {
   const Tally& tally() const { return tally_; }
 
  private:
-  void start_jobs() {
-    // An encoding takes a processor as a child does.
-    while (running_.size() + encoder_.busy() < static_cast<size_t>(options_.jobs) &&
-           !queue_.empty() && stop_signal == 0) {
-      FileEntry file = std::move(queue_.front());
-      queue_.pop_front();
+  // An encoding takes a processor as a child does.
+  bool has_room() const {
+    return running_.size() + encoder_.busy() < static_cast<size_t>(options_.jobs);
+  }
+
+  // Files read once more come first, then those the walk finds. The walk gets a short
+  // while at a time, so that children that are done are seen to soon.
+  void start_jobs(Walk* walk) {
+    const gint64 until = g_get_monotonic_time() + kWalkSlice;
+    while (has_room() && stop_signal == 0 && g_get_monotonic_time() < until) {
+      FileEntry file;
+      if (!queue_.empty()) {
+        file = std::move(queue_.front());
+        queue_.pop_front();
+      } else if (!walk->next(&file)) {
+        return;
+      }
+      tally_.total = walk->found();
       const std::string path = file.path;
       prepare_and_start(std::move(file));
       progress_->update(tally_, path);
@@ -538,7 +657,7 @@ class Run {
     for (const int size : job.sizes) {
       sizes += std::string(sizes.empty() ? "" : ",") + kCacheSizes[size].folder;
     }
-    g_print("%s %s\n", sizes.c_str(), job.file.path.c_str());
+    g_print("%s %s\n", sizes.c_str(), escaped_for_terminal(job.file.path).c_str());
   }
 
   void start(Job job, int input_fd) {
@@ -560,7 +679,9 @@ class Run {
     running_.push_back({std::move(job), std::move(child)});
   }
 
-  void wait_for_children() {
+  // Waits for a child or an encoding to be done when `may_wait`, for a fifth of a second
+  // at most.
+  void wait_for_children(bool may_wait) {
     if (running_.empty() && encoder_.busy() == 0) {
       return;
     }
@@ -574,8 +695,15 @@ class Run {
       }
       next_deadline = std::min(next_deadline, running.child->deadline());
     }
-    const gint64 wait_us = std::min<gint64>(next_deadline - g_get_monotonic_time(), 200000);
-    poll(fds.data(), fds.size(), static_cast<int>(std::max<gint64>(wait_us, 0) / 1000 + 1));
+    const gint64 awake = g_get_monotonic_time();
+    const gint64 wait_us = may_wait ? std::min<gint64>(next_deadline - awake, 200000) : -1000;
+    poll(fds.data(), fds.size(), static_cast<int>(std::max<gint64>(wait_us / 1000 + 1, 0)));
+    if (fds[0].revents != 0) {
+      drain_signal_pipe();
+    }
+    if (continued) {
+      pardon_the_stop(g_get_monotonic_time() - awake);
+    }
     for (size_t i = 0; i < running_.size();) {
       if (!running_[i].child->read_available()) {
         i++;
@@ -592,6 +720,17 @@ class Run {
     }
   }
 
+  // The children's deadlines count only the time the run went on, and a child that lived
+  // through the stop gets no failure record: a stopped run leaves a child blocked on its
+  // pipe. The stop lasted at most the time since the run was last seen awake.
+  void pardon_the_stop(gint64 at_most) {
+    continued = 0;
+    for (RunningJob& running : running_) {
+      running.child->postpone_deadline(at_most);
+      running.run_stopped_meanwhile = true;
+    }
+  }
+
   void finish(RunningJob running) {
     ThumbnailOutcome outcome = running.child->finish();
     Job& job = running.job;
@@ -604,12 +743,12 @@ class Run {
       retry_changed(std::move(job), now);
       return;
     }
-    if (outcome.ended_from_outside) {
-      report_failure(job, outcome.failure);
+    if (!outcome.failure.empty() && outcome.file_at_fault && !running.run_stopped_meanwhile) {
+      record_failure(job, outcome.failure);
       return;
     }
     if (!outcome.failure.empty()) {
-      record_failure(job, outcome.failure);
+      report_failure(job, outcome.failure);
       return;
     }
     const TextChunks text = {
@@ -623,14 +762,21 @@ class Run {
   }
 
   void write_thumbnails(const Job& job, const PngEncoder::Done& done) {
+    // The frames were checked: an encoding that fails says nothing of the file.
     if (!done.failure.empty()) {
-      record_failure(job, done.failure);
+      report_failure(job, done.failure);
       return;
     }
+    std::string problem;
     for (size_t i = 0; i < job.sizes.size() && cache_writable_; i++) {
-      write_to_cache(cache_->size_fd(job.sizes[i]), kCacheSizes[job.sizes[i]].folder, job.name,
-                     done.pngs[i]);
-      tally_.made += cache_writable_;
+      const std::string size_problem = write_to_cache(
+          cache_->size_fd(job.sizes[i]), kCacheSizes[job.sizes[i]].folder, job.name, done.pngs[i]);
+      tally_.made += size_problem.empty();
+      problem = problem.empty() ? size_problem : problem;
+    }
+    if (!problem.empty()) {
+      report_failure(job, problem);
+      return;
     }
     // A failure recorded before no longer holds.
     unlinkat(cache_->failure_fd(), job.name.c_str(), 0);
@@ -650,32 +796,45 @@ class Run {
     queue_.push_front(std::move(job.file));
   }
 
-  // A failure that says nothing of the file (too many open files or processes) is not
-  // recorded: a later run tries the file again.
+  // A failure that says nothing of the file (too many open files or processes, a child
+  // killed from outside or timed out, an entry in the way) is not recorded: a later run
+  // tries the file again.
   void report_failure(const Job& job, const std::string& reason) {
     tally_.done++;
     tally_.failed++;
     if (!options_.quiet) {
-      progress_->message("ravelin-cache: could not thumbnail '" + display(job.file.path) +
-                         "': " + reason);
+      progress_->message("ravelin-cache: could not thumbnail '" + job.file.path + "': " + reason);
     }
   }
 
   void record_failure(const Job& job, const std::string& reason) {
     report_failure(job, reason);
-    if (!options_.dry_run) {
-      write_to_cache(cache_->failure_fd(), kFailureFolder, job.name,
-                     failure_record(job.uri, mtime_text(job.file.status)));
+    if (options_.dry_run) {
+      return;
+    }
+    const std::string problem =
+        write_to_cache(cache_->failure_fd(), kFailureFolder, job.name,
+                       failure_record(job.uri, mtime_text(job.file.status)));
+    if (!problem.empty() && cache_writable_ && !options_.quiet) {
+      progress_->message("ravelin-cache: " + problem);
     }
   }
 
-  void write_to_cache(int folder_fd, const char* folder, const std::string& name,
-                      const std::string& bytes) {
-    if (cache_writable_ && !write_atomically(folder_fd, name, bytes)) {
-      complain("cannot write a thumbnail into '%s': %s",
-               display(cache_->folder_path(folder)).c_str(), strerror(errno));
+  // Empty once written, or why not. An entry in the way is that file's problem alone; a
+  // folder that cannot be written ends the run.
+  std::string write_to_cache(int folder_fd, const char* folder, const std::string& name,
+                             const std::string& bytes) {
+    const int write_errno = cache_writable_ ? write_cache_entry(folder_fd, name, bytes) : EIO;
+    if (write_errno == 0) {
+      return "";
+    }
+    if (cache_writable_ && !entry_is_in_the_way(folder_fd, name)) {
+      complain("cannot write into the thumbnail folder '%s': %s",
+               cache_->folder_path(folder).c_str(), strerror(write_errno));
       cache_writable_ = false;
     }
+    return "cannot write its cache entry '" + cache_->folder_path(folder) + "/" + name +
+           "': " + strerror(write_errno);
   }
 
   // Each child is killed and waited for as it goes.
@@ -721,16 +880,24 @@ bool stale_beneath(int folder_fd, const char* name, const std::vector<std::strin
   return stat(path, &status) != 0 || !mtime_matches(text.mtime, status);
 }
 
-size_t clean_folder(const std::string& folder, const std::vector<std::string>& roots) {
+// Removes the stale thumbnails of the folder and the temporaries that killed runs left, or
+// on a dry run lists them on standard output.
+size_t clean_folder(const std::string& folder, const Options& options) {
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) {
     return 0;
   }
   size_t removed = 0;
   for (dirent* entry; (entry = readdir(dir)) != nullptr;) {
-    if (g_str_has_suffix(entry->d_name, ".png") &&
-        stale_beneath(dirfd(dir), entry->d_name, roots) &&
-        unlinkat(dirfd(dir), entry->d_name, 0) == 0) {
+    if (!is_abandoned_temporary(dirfd(dir), entry->d_name) &&
+        (!g_str_has_suffix(entry->d_name, ".png") ||
+         !stale_beneath(dirfd(dir), entry->d_name, options.paths))) {
+      continue;
+    }
+    if (options.dry_run) {
+      g_print("%s\n", escaped_for_terminal(folder + "/" + entry->d_name).c_str());
+      removed++;
+    } else if (unlinkat(dirfd(dir), entry->d_name, 0) == 0) {
       removed++;
     }
   }
@@ -741,14 +908,14 @@ size_t clean_folder(const std::string& folder, const std::vector<std::string>& r
 int clean(const Options& options, const Cache& cache) {
   size_t removed = 0;
   for (const CacheSize& size : kCacheSizes) {
-    removed += clean_folder(cache.folder_path(size.folder), options.paths);
+    removed += clean_folder(cache.folder_path(size.folder), options);
   }
-  removed += clean_folder(cache.folder_path(kFailureFolder), options.paths);
+  removed += clean_folder(cache.folder_path(kFailureFolder), options);
   if (!options.quiet) {
     g_printerr(
-        "ravelin-cache: removed %zu thumbnails and failure records of files that are gone "
+        "ravelin-cache: %s %zu thumbnails and failure records of files that are gone "
         "or have changed\n",
-        removed);
+        options.dry_run ? "would remove" : "removed", removed);
   }
   return 0;
 }
@@ -761,25 +928,25 @@ int main(int argc, char** argv) {
   if (!parse_options(argc, argv, &options)) {
     return 1;
   }
+  if (options.version) {
+    g_print("ravelin-cache %s\n", RAVELIN_VERSION);
+    return 0;
+  }
   Cache cache(std::string(g_get_user_cache_dir()) + "/thumbnails");
   if (options.clean) {
     return clean(options, cache);
   }
   catch_stop_signals();
-  Progress progress(options.quiet);
-  Walk walk(cache.root(), &progress);
-  bool all_read = true;
-  for (const std::string& path : options.paths) {
-    all_read &= walk.add(path);
-  }
-  if (stop_signal == 0 && !cache.open_folders(options.sizes, !options.dry_run)) {
+  if (!cache.open_folders(options.sizes, !options.dry_run)) {
     return 1;
   }
+  Progress progress(options.quiet);
+  Walk walk(cache.root(), options.paths, &progress);
   Run run(options, &cache, &progress);
-  const bool written = stop_signal == 0 && run.thumbnail(std::move(walk.files()));
+  const bool written = run.thumbnail(&walk);
   progress.finish(run.tally(), stop_signal != 0, options.dry_run);
   if (stop_signal != 0) {
     end_by_signal(stop_signal);
   }
-  return written && all_read ? 0 : 1;
+  return written && walk.all_read() ? 0 : 1;
 }
