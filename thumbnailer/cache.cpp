@@ -11,7 +11,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include <dirent.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
+
+const char kFailureFolder[] = "fail/ravelin-cache-" RAVELIN_VERSION;
 
 const CacheSize kCacheSizes[4] = {
     {"normal", 128}, {"large", 256}, {"x-large", 512}, {"xx-large", 1024}};
@@ -177,4 +181,77 @@ bool write_atomically(int folder_fd, const std::string& name, const std::string&
     errno = saved;
   }
   return written;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool changed(const struct stat& before, const struct stat& after) {
+  return !same_file(before, after) || before.st_size != after.st_size ||
+         before.st_mtim.tv_sec != after.st_mtim.tv_sec ||
+         before.st_mtim.tv_nsec != after.st_mtim.tv_nsec ||
+         before.st_ctim.tv_sec != after.st_ctim.tv_sec ||
+         before.st_ctim.tv_nsec != after.st_ctim.tv_nsec;
+}
+
+namespace {
+
+constexpr char kSoftware[] = "ravelin-cache " RAVELIN_VERSION;
+
+}  // namespace
+
+std::string failure_record(const std::string& uri, const std::string& mtime) {
+  g_autoptr(GdkPixbuf) pixel = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 1, 1);
+  gdk_pixbuf_fill(pixel, 0);
+  const char* keys[] = {"tEXt::Thumb::URI", "tEXt::Thumb::MTime", "tEXt::Software", nullptr};
+  const char* values[] = {uri.c_str(), mtime.c_str(), kSoftware, nullptr};
+  g_autofree char* buffer = nullptr;
+  gsize length = 0;
+  gdk_pixbuf_save_to_bufferv(pixel, &buffer, &length, "png", const_cast<char**>(keys),
+                             const_cast<char**>(values), nullptr);
+  return std::string(buffer != nullptr ? buffer : "", length);
+}
+
+namespace {
+
+bool beneath(const std::string& path, const std::vector<std::string>& roots) {
+  return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
+    return path == root || (g_str_has_prefix(path.c_str(), root.c_str()) &&
+                            (root == "/" || path[root.size()] == '/'));
+  });
+}
+
+// The thumbnail's file, when it is beneath the roots and gone or changed since.
+bool stale_beneath(int folder_fd, const char* name, const std::vector<std::string>& roots) {
+  ThumbnailText text;
+  if (!read_thumbnail_text(folder_fd, name, &text) || text.mtime.empty() ||
+      !g_str_has_prefix(text.uri.c_str(), "file://")) {
+    return false;
+  }
+  g_autofree char* path = g_filename_from_uri(text.uri.c_str(), nullptr, nullptr);
+  if (path == nullptr || !beneath(path, roots)) {
+    return false;
+  }
+  struct stat status = {};
+  return stat(path, &status) != 0 || !mtime_matches(text.mtime, status);
+}
+
+}  // namespace
+
+size_t clean_folder(const std::string& folder, const std::vector<std::string>& roots) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) {
+    return 0;
+  }
+  size_t removed = 0;
+  for (dirent* entry; (entry = readdir(dir)) != nullptr;) {
+    if (g_str_has_suffix(entry->d_name, ".png") &&
+        stale_beneath(dirfd(dir), entry->d_name, roots) &&
+        unlinkat(dirfd(dir), entry->d_name, 0) == 0) {
+      removed++;
+    }
+  }
+  closedir(dir);
+  return removed;
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 // A size folder of the cache and the longer side of the thumbnails in it.
 struct CacheSize {
@@ -51,3 +52,18 @@ int open_cache_folder(const std::string& path);
 // Writes `bytes` to a fresh temporary file of mode 0600 in the folder and renames it to
 // `name`. On failure nothing is left and errno tells why.
 bool write_atomically(int folder_fd, const std::string& name, const std::string& bytes);
+
+// The same file, not changed since `before` was taken.
+bool same_file(const struct stat& a, const struct stat& b);
+bool changed(const struct stat& before, const struct stat& after);
+
+// Where failure records live beneath the cache: a file that could not be thumbnailed has
+// one, by its thumbnail's name, until it changes.
+extern const char kFailureFolder[];
+
+// A failure record: a PNG of one transparent pixel with the file's URI and MTime.
+std::string failure_record(const std::string& uri, const std::string& mtime);
+
+// Removes from the cache folder the thumbnails (or failure records) of files beneath the
+// roots (absolute paths) that are gone or have changed. Says how many it removed.
+size_t clean_folder(const std::string& folder, const std::vector<std::string>& roots);

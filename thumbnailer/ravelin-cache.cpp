@@ -25,13 +25,11 @@
 
 #include "cache-child.h"
 #include "cache.h"
+#include "loaders.h"
 #include "progress.h"
 #include "ravelin.h"
 
 namespace {
-
-constexpr char kFailureFolder[] = "fail/ravelin-cache-" RAVELIN_VERSION;
-constexpr size_t kSniffBytes = 4096;
 
 struct Options {
   std::vector<int> sizes;  // indices into kCacheSizes
@@ -129,10 +127,6 @@ struct FileEntry {
   bool second_try = false;  // it changed while read once already
 };
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Regular files beneath the folders and the files given, in name order. Hidden folders and
 // the thumbnail cache are not entered, symbolic links to folders not followed.
 class Walk {
@@ -202,109 +196,6 @@ class Walk {
   std::vector<FileEntry> files_;
 };
 
-// ---- what a file is -----------------------------------------------------------------------
-
-// The MIME types that the installed loaders read, as content types.
-class ImageTypes {
- public:
-  ImageTypes() {
-    GSList* formats = gdk_pixbuf_get_formats();
-    for (GSList* link = formats; link != nullptr; link = link->next) {
-      auto* format = static_cast<GdkPixbufFormat*>(link->data);
-      g_auto(GStrv) mime_types = gdk_pixbuf_format_get_mime_types(format);
-      for (char** mime_type = mime_types;
-           !gdk_pixbuf_format_is_disabled(format) && mime_type != nullptr && *mime_type != nullptr;
-           mime_type++) {
-        g_autofree char* type = g_content_type_from_mime_type(*mime_type);
-        if (type != nullptr) {
-          types_.emplace_back(type);
-        }
-      }
-    }
-    g_slist_free(formats);
-  }
-
-  // The MIME type of the file open as `fd` when a loader reads it, judged by its first
-  // bytes (and by its name where they do not tell), as ravelin judges; empty otherwise.
-  // The file's offset stays where it is.
-  std::string mime_type_of(int fd, const std::string& path) const {
-    guchar head[kSniffBytes];
-    const ssize_t n = pread(fd, head, sizeof head, 0);
-    if (n <= 0) {
-      return "";
-    }
-    g_autofree char* type = g_content_type_guess(path.c_str(), head, n, nullptr);
-    for (const std::string& known : types_) {
-      if (g_content_type_equals(type, known.c_str())) {
-        g_autofree char* mime_type = g_content_type_get_mime_type(type);
-        return mime_type != nullptr ? mime_type : "";
-      }
-    }
-    return "";
-  }
-
- private:
-  std::vector<std::string> types_;
-};
-
-void drop_message(const char*, GLogLevelFlags, const char*, gpointer) {}
-
-// The PNG saver's converter for text chunks, and the log's when the locale is not UTF-8:
-// iconv loads them from files, which takes a child milliseconds in a process with this
-// many libraries. Held open here while children run, each child finds them loaded.
-class HeldConverters {
- public:
-  HeldConverters() = default;
-  ~HeldConverters() {
-    for (const GIConv converter : held_) {
-      g_iconv_close(converter);
-    }
-  }
-  HeldConverters(const HeldConverters&) = delete;
-  HeldConverters& operator=(const HeldConverters&) = delete;
-
-  void open() {
-    const char* charset = nullptr;
-    hold(g_iconv_open("ISO-8859-1", "UTF-8"));
-    if (!g_get_charset(&charset)) {
-      hold(g_iconv_open(charset, "UTF-8"));
-    }
-  }
-
- private:
-  void hold(GIConv converter) {
-    if (converter != reinterpret_cast<GIConv>(-1)) {
-      held_.push_back(converter);
-    }
-  }
-
-  std::vector<GIConv> held_;
-};
-
-// Every loader module, loaded once here so that no child loads one: the children are
-// forks and start with them in memory. Loaders closed without data complain; that is
-// dropped. The SVG loader drops its context when closed without data: the loaders of
-// scalable formats, which keep no temporary file, stay open to the end instead.
-void load_loader_modules() {
-  static std::vector<GdkPixbufLoader*> held_open;
-  const GLogFunc previous = g_log_set_default_handler(drop_message, nullptr);
-  GSList* formats = gdk_pixbuf_get_formats();
-  for (GSList* link = formats; link != nullptr; link = link->next) {
-    auto* format = static_cast<GdkPixbufFormat*>(link->data);
-    g_autofree char* name = gdk_pixbuf_format_get_name(format);
-    g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_format_is_disabled(format)
-                                            ? nullptr
-                                            : gdk_pixbuf_loader_new_with_type(name, nullptr);
-    if (loader != nullptr && gdk_pixbuf_format_is_scalable(format)) {
-      held_open.push_back(g_steal_pointer(&loader));
-    } else if (loader != nullptr) {
-      gdk_pixbuf_loader_close(loader, nullptr);
-    }
-  }
-  g_slist_free(formats);
-  g_log_set_default_handler(previous, nullptr);
-}
-
 // ---- the cache ----------------------------------------------------------------------------
 
 class Cache {
@@ -358,18 +249,6 @@ class Cache {
   int failure_fd_ = -1;
 };
 
-std::string failure_record(const std::string& uri, const std::string& mtime) {
-  g_autoptr(GdkPixbuf) pixel = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 1, 1);
-  gdk_pixbuf_fill(pixel, 0);
-  const char* keys[] = {"tEXt::Thumb::URI", "tEXt::Thumb::MTime", "tEXt::Software", nullptr};
-  const char* values[] = {uri.c_str(), mtime.c_str(), "ravelin-cache " RAVELIN_VERSION, nullptr};
-  g_autofree char* buffer = nullptr;
-  gsize length = 0;
-  gdk_pixbuf_save_to_bufferv(pixel, &buffer, &length, "png", const_cast<char**>(keys),
-                             const_cast<char**>(values), nullptr);
-  return std::string(buffer != nullptr ? buffer : "", length);
-}
-
 // ---- signals ------------------------------------------------------------------------------
 
 int signal_pipe[2] = {-1, -1};
@@ -413,14 +292,6 @@ struct RunningJob {
   Job job;
   std::unique_ptr<ThumbnailChild> child;
 };
-
-bool changed(const struct stat& before, const struct stat& after) {
-  return !same_file(before, after) || before.st_size != after.st_size ||
-         before.st_mtim.tv_sec != after.st_mtim.tv_sec ||
-         before.st_mtim.tv_nsec != after.st_mtim.tv_nsec ||
-         before.st_ctim.tv_sec != after.st_ctim.tv_sec ||
-         before.st_ctim.tv_nsec != after.st_ctim.tv_nsec;
-}
 
 // Closes the descriptor when it goes out of scope.
 class OpenFile {
@@ -666,45 +537,6 @@ class Run {
 };
 
 // ---- cleaning -----------------------------------------------------------------------------
-
-bool beneath(const std::string& path, const std::vector<std::string>& roots) {
-  return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
-    return path == root || (g_str_has_prefix(path.c_str(), root.c_str()) &&
-                            (root == "/" || path[root.size()] == '/'));
-  });
-}
-
-// The thumbnail's file, when it is beneath the roots and gone or changed since.
-bool stale_beneath(int folder_fd, const char* name, const std::vector<std::string>& roots) {
-  ThumbnailText text;
-  if (!read_thumbnail_text(folder_fd, name, &text) || text.mtime.empty() ||
-      !g_str_has_prefix(text.uri.c_str(), "file://")) {
-    return false;
-  }
-  g_autofree char* path = g_filename_from_uri(text.uri.c_str(), nullptr, nullptr);
-  if (path == nullptr || !beneath(path, roots)) {
-    return false;
-  }
-  struct stat status = {};
-  return stat(path, &status) != 0 || !mtime_matches(text.mtime, status);
-}
-
-size_t clean_folder(const std::string& folder, const std::vector<std::string>& roots) {
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) {
-    return 0;
-  }
-  size_t removed = 0;
-  for (dirent* entry; (entry = readdir(dir)) != nullptr;) {
-    if (g_str_has_suffix(entry->d_name, ".png") &&
-        stale_beneath(dirfd(dir), entry->d_name, roots) &&
-        unlinkat(dirfd(dir), entry->d_name, 0) == 0) {
-      removed++;
-    }
-  }
-  closedir(dir);
-  return removed;
-}
 
 int clean(const Options& options, const Cache& cache) {
   size_t removed = 0;
