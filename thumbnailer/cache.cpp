@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
+#include <zlib.h>
 
 const char kFailureFolder[] = "fail/ravelin-cache-" RAVELIN_VERSION;
 
@@ -146,6 +147,71 @@ bool read_thumbnail_text(int folder_fd, const std::string& name, ThumbnailText* 
   }
   close(fd);
   return png;
+}
+
+bool read_cache_file(int folder_fd, const std::string& name, std::string* bytes) {
+  constexpr off_t kLargest = 64 << 20;
+  const int fd = openat(folder_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    return false;
+  }
+  struct stat status = {};
+  bool read_whole =
+      fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= kLargest;
+  if (read_whole) {
+    bytes->resize(status.st_size);
+    read_whole = pread(fd, &(*bytes)[0], bytes->size(), 0) == status.st_size;
+  }
+  close(fd);
+  return read_whole;
+}
+
+namespace {
+
+std::string png_chunk(const char* type, const std::string& data) {
+  std::string chunk = std::string(type, 4) + data;
+  const uint32_t crc =
+      crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(chunk.data()), chunk.size());
+  std::string length(4, '\0'), check(4, '\0');
+  for (int i = 0; i < 4; i++) {
+    length[i] = static_cast<char>(data.size() >> (24 - 8 * i));
+    check[i] = static_cast<char>(crc >> (24 - 8 * i));
+  }
+  return length + chunk + check;
+}
+
+}  // namespace
+
+std::string with_thumbnail_text(const std::string& png, const std::string& uri,
+                                const std::string& mtime) {
+  if (png.compare(0, 8, kPngSignature, 8) != 0) {
+    return "";
+  }
+  std::string out = png.substr(0, 8);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(png.data());
+  for (size_t offset = 8; offset + 12 <= png.size();) {
+    const uint32_t length = big_endian32(bytes + offset);
+    if (length > png.size() - offset - 12) {
+      return "";
+    }
+    const char* type = png.data() + offset + 4;
+    std::string key, value;
+    const bool replaced = (memcmp(type, "tEXt", 4) == 0 || memcmp(type, "iTXt", 4) == 0) &&
+                          text_chunk(type, bytes + offset + 8, length, &key, &value) &&
+                          (key == "Thumb::URI" || key == "Thumb::MTime");
+    if (!replaced) {
+      out.append(png, offset, length + 12);
+    }
+    if (memcmp(type, "IHDR", 4) == 0) {
+      out += png_chunk("tEXt", std::string("Thumb::URI") + '\0' + uri);
+      out += png_chunk("tEXt", std::string("Thumb::MTime") + '\0' + mtime);
+    }
+    if (memcmp(type, "IEND", 4) == 0) {
+      return out;
+    }
+    offset += uint64_t{length} + 12;
+  }
+  return "";
 }
 
 bool thumbnail_is_fresh(int folder_fd, const std::string& name, const std::string& uri,

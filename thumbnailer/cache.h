@@ -45,6 +45,14 @@ std::string mtime_text(const struct stat& file);
 // The text is the file's time in either form.
 bool mtime_matches(const std::string& text, const struct stat& file);
 
+// The whole file at `name` in the folder, when it is a regular file of at most 64 MiB.
+bool read_cache_file(int folder_fd, const std::string& name, std::string* bytes);
+
+// The PNG with its Thumb::URI and Thumb::MTime replaced, the pixels untouched; empty when
+// it is no PNG. For a thumbnail that follows its file to a new name.
+std::string with_thumbnail_text(const std::string& png, const std::string& uri,
+                                const std::string& mtime);
+
 // Opens the folder, making it (and its parents) with mode 0700 when missing. -1 with errno
 // set on failure.
 int open_cache_folder(const std::string& path);
