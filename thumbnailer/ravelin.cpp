@@ -375,6 +375,17 @@ int open_regular_file(const char* path, GError** error) {
 
 namespace {
 
+// A loader may fail without saying why (the HEIF loader does for a few bytes of header):
+// the failure is still reported, once.
+GdkPixbuf* fail_with(GError** local_error, GError** error) {
+  if (*local_error == nullptr) {
+    g_set_error_literal(local_error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
+                        "The image could not be decoded, reason not known");
+  }
+  g_propagate_error(error, g_steal_pointer(local_error));
+  return nullptr;
+}
+
 gssize read_chunk(int fd, guchar* buffer, const char* path, GError** error) {
   for (;;) {
     const gssize n = read(fd, buffer, kReadChunkSize);
@@ -394,9 +405,11 @@ GdkPixbuf* new_pixbuf_at_scale(int fd, const char* path, int size, GError** erro
   g_autofree guchar* buffer = static_cast<guchar*>(g_malloc(kReadChunkSize));
   g_autoptr(GdkPixbufLoader) loader = nullptr;
   g_autoptr(GError) local_error = nullptr;
+  bool written = true;  // false once a read or a write failed
   for (;;) {
     const gssize n = read_chunk(fd, buffer, path, &local_error);
     if (n <= 0) {
+      written = n == 0;
       break;
     }
     if (loader == nullptr) {
@@ -405,8 +418,11 @@ GdkPixbuf* new_pixbuf_at_scale(int fd, const char* path, int size, GError** erro
         before_decoding();
       }
     }
-    const bool written = gdk_pixbuf_loader_write(loader, buffer, n, &local_error);
-    if (take_refusal(&request, &local_error) || !written || first_frame_complete(loader)) {
+    written = gdk_pixbuf_loader_write(loader, buffer, n, &local_error);
+    if (take_refusal(&request, &local_error)) {
+      written = false;
+    }
+    if (!written || first_frame_complete(loader)) {
       break;
     }
   }
@@ -419,10 +435,9 @@ GdkPixbuf* new_pixbuf_at_scale(int fd, const char* path, int size, GError** erro
     g_propagate_error(error, g_steal_pointer(&local_error));
     return nullptr;
   }
-  if (local_error != nullptr) {
+  if (!written) {
     gdk_pixbuf_loader_close(loader, nullptr);  // the read or write error is the one to tell
-    g_propagate_error(error, g_steal_pointer(&local_error));
-    return nullptr;
+    return fail_with(&local_error, error);
   }
   // Loaders that decode only once they have all the data report the size at the close.
   // The early stop leaves an animation incomplete on purpose.
@@ -430,8 +445,7 @@ GdkPixbuf* new_pixbuf_at_scale(int fd, const char* path, int size, GError** erro
   if (take_refusal(&request, &local_error) ||
       (!closed &&
        !g_error_matches(local_error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INCOMPLETE_ANIMATION))) {
-    g_propagate_error(error, g_steal_pointer(&local_error));
-    return nullptr;
+    return fail_with(&local_error, error);
   }
 
   GdkPixbuf* image = gdk_pixbuf_loader_get_pixbuf(loader);

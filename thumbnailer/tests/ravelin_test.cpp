@@ -655,6 +655,28 @@ INSTANTIATE_TEST_SUITE_P(
                     "'@/in.png': .+"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
+// The HEIF loader fails on these 12 bytes without saying why; so may any loader.
+TEST(Ravelin, LoaderFailingWithoutAReasonIsReportedOnce) {
+  if (!has_loader("heif/avif")) {
+    GTEST_SKIP() << "no HEIF loader on this machine";
+  }
+  ScratchDir dir;
+  write_file(dir.file("x.heic"), std::string("\0aviftypheic", 12));
+  for (const char* unconfined : {"0", "1"}) {
+    const RunResult r = run_ravelin({dir.file("x.heic"), dir.file("out.png")},
+                                    {{"RAVELIN_UNCONFINED", unconfined}});
+    EXPECT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err.find("CRITICAL"), std::string::npos) << r.err;
+    const std::string report = "Could not thumbnail '" + dir.file("x.heic") +
+                               "': The image could not be decoded, " + "reason not known\n";
+    const size_t at = r.err.find(report);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(report, at + 1), std::string::npos) << r.err;
+    EXPECT_FALSE(g_file_test(dir.file("out.png").c_str(), G_FILE_TEST_EXISTS));
+  }
+}
+
 TEST(Ravelin, FatalWarningsEndTheProcessAtTheReport) {
   ScratchDir dir;
   const RunResult r =
