@@ -32,19 +32,19 @@ std::string thumbnail_name(const std::string& uri) {
 }
 
 std::string mtime_text(const struct stat& file) {
-  // tv_nsec is below a second; the modulo lets the compiler see the six digits too.
-  const unsigned microseconds = static_cast<unsigned>(file.st_mtim.tv_nsec / 1000) % 1000000;
-  const std::string seconds = std::to_string(static_cast<long long>(file.st_mtime));
-  if (microseconds == 0) {
-    return seconds;
-  }
-  char fraction[8];
-  snprintf(fraction, sizeof fraction, ".%06u", microseconds);
-  return seconds + fraction;
+  return std::to_string(static_cast<long long>(file.st_mtime));
 }
 
 bool mtime_matches(const std::string& text, const struct stat& file) {
-  return text == mtime_text(file) || text == std::to_string(static_cast<long long>(file.st_mtime));
+  const std::string seconds = mtime_text(file);
+  if (text == seconds) {
+    return true;
+  }
+  // tv_nsec is below a second; the modulo lets the compiler see the six digits too.
+  const unsigned microseconds = static_cast<unsigned>(file.st_mtim.tv_nsec / 1000) % 1000000;
+  char fraction[8];
+  snprintf(fraction, sizeof fraction, ".%06u", microseconds);
+  return text == seconds + fraction;
 }
 
 namespace {
@@ -305,19 +305,19 @@ bool stale_beneath(int folder_fd, const char* name, const std::vector<std::strin
 
 }  // namespace
 
-size_t clean_folder(const std::string& folder, const std::vector<std::string>& roots) {
+std::vector<std::string> stale_entries(const std::string& folder,
+                                       const std::vector<std::string>& roots) {
+  std::vector<std::string> stale;
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) {
-    return 0;
+    return stale;
   }
-  size_t removed = 0;
   for (dirent* entry; (entry = readdir(dir)) != nullptr;) {
     if (g_str_has_suffix(entry->d_name, ".png") &&
-        stale_beneath(dirfd(dir), entry->d_name, roots) &&
-        unlinkat(dirfd(dir), entry->d_name, 0) == 0) {
-      removed++;
+        stale_beneath(dirfd(dir), entry->d_name, roots)) {
+      stale.emplace_back(entry->d_name);
     }
   }
   closedir(dir);
-  return removed;
+  return stale;
 }

@@ -37,12 +37,13 @@ bool read_thumbnail_text(int folder_fd, const std::string& name, ThumbnailText* 
 bool thumbnail_is_fresh(int folder_fd, const std::string& name, const std::string& uri,
                         const struct stat& file);
 
-// The file's modification time as a thumbnail records it: in seconds, with microseconds
-// after a point when the time has any. Clients differ here: tumbler takes a thumbnail of
-// such a file only with its microseconds, GLib's check (2.74) only without.
+// The file's modification time as a thumbnail records it: whole seconds, as
+// freedesktop.org's rules ask and as GLib's check (thumbnail::is-valid) takes it.
 std::string mtime_text(const struct stat& file);
 
-// The text is the file's time in either form.
+// The text is the file's time as some client records it: whole seconds, or seconds and
+// six digits of microseconds that match the file's (tumbler's "S.uuuuuu", and "S.000000"
+// for a file whose time is whole seconds).
 bool mtime_matches(const std::string& text, const struct stat& file);
 
 // The whole file at `name` in the folder, when it is a regular file of at most 64 MiB.
@@ -72,6 +73,7 @@ extern const char kFailureFolder[];
 // A failure record: a PNG of one transparent pixel with the file's URI and MTime.
 std::string failure_record(const std::string& uri, const std::string& mtime);
 
-// Removes from the cache folder the thumbnails (or failure records) of files beneath the
-// roots (absolute paths) that are gone or have changed. Says how many it removed.
-size_t clean_folder(const std::string& folder, const std::vector<std::string>& roots);
+// The names of the thumbnails (or failure records) in the cache folder whose files are
+// beneath the roots (absolute paths) and gone or changed since.
+std::vector<std::string> stale_entries(const std::string& folder,
+                                       const std::vector<std::string>& roots);

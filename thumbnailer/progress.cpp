@@ -13,6 +13,8 @@ namespace {
 
 constexpr double kTerminalInterval = 0.2;
 constexpr double kPlainInterval = 10;
+// A file name cut shorter than this tells nothing; the progress line then leaves it out.
+constexpr long kFewestColumnsForAName = 12;
 
 double now() {
   return g_get_monotonic_time() / 1e6;
@@ -34,10 +36,10 @@ std::string duration(double seconds) {
   return text;
 }
 
-std::string counts(const Tally& t, const char* made = "made") {
-  std::string text = std::to_string(t.made) + " thumbnails " + made + ", " +
-                     std::to_string(t.up_to_date) + " up to date, " + std::to_string(t.failed) +
-                     " failed";
+// `made` names the thumbnails made: "thumbnails made" in a summary, shorter on the line.
+std::string counts(const Tally& t, const char* made) {
+  std::string text = std::to_string(t.made) + " " + made + ", " + std::to_string(t.up_to_date) +
+                     " up to date, " + std::to_string(t.failed) + " failed";
   if (t.failed_before > 0) {
     text += ", " + std::to_string(t.failed_before) + " failed before";
   }
@@ -76,7 +78,39 @@ std::string first_columns(const std::string& text, long columns) {
   return comma != std::string::npos ? head.substr(0, comma) : head;
 }
 
+bool is_safe(gunichar c, const char* next) {
+  if (c == '\r') {
+    return *next == '\n';
+  }
+  return !((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f || (c >= 0x80 && c < 0xa0));
+}
+
 }  // namespace
+
+std::string escaped_for_terminal(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  const char* end = text.c_str() + text.size();
+  for (const char* at = text.c_str(); at < end;) {
+    const gunichar c = g_utf8_get_char_validated(at, end - at);
+    char escape[16];
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+      snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(static_cast<guchar>(*at)));
+      out += escape;
+      at++;
+      continue;
+    }
+    const char* next = g_utf8_next_char(at);
+    if (is_safe(c, next)) {
+      out.append(at, next);
+    } else {
+      snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+      out += escape;
+    }
+    at = next;
+  }
+  return out;
+}
 
 Progress::Progress(bool quiet)
     : quiet_(quiet), terminal_(isatty(STDERR_FILENO) != 0), start_(now()) {
@@ -126,7 +160,7 @@ void Progress::update(const Tally& tally, const std::string& current) {
   char speed[64];
   snprintf(speed, sizeof speed, "%.1f files/s", rate);
   std::string line = std::to_string(tally.done) + "/" + std::to_string(tally.total) + " files, " +
-                     counts(tally) + ", " + speed;
+                     counts(tally, "made") + ", " + speed;
   if (rate > 0 && tally.done > 0) {
     line += ", " + duration((tally.total - tally.done) / rate) + " left";
   }
@@ -138,17 +172,15 @@ void Progress::update(const Tally& tally, const std::string& current) {
     draw(line);
     return;
   }
-  // The file keeps at least 24 columns; the counts give way from their end.
-  g_autofree char* name = g_filename_display_name(current.c_str());
-  const long width = terminal_width() - 1;
-  const long for_name = std::min(columns_of(name), std::max(24L, width - columns_of(line) - 2));
-  line = first_columns(line, width - for_name - 2);
-  draw(line + ", " + last_columns(name, width - columns_of(line) - 2));
+  // The counts stay whole; the file gets what is left of the line, and goes first.
+  const std::string name = escaped_for_terminal(current);
+  const long room = terminal_width() - 1 - columns_of(line) - 2;
+  draw(room >= kFewestColumnsForAName ? line + ", " + last_columns(name, room) : line);
 }
 
 void Progress::message(const std::string& line) {
   clear();
-  fprintf(stderr, "%s\n", line.c_str());
+  fprintf(stderr, "%s\n", escaped_for_terminal(line).c_str());
   if (terminal_) {
     last_ = -1e9;  // the progress line comes back at once
   }
@@ -159,7 +191,7 @@ void Progress::finish(const Tally& tally, bool interrupted, bool dry_run) {
   if (quiet_) {
     return;
   }
-  const std::string text = counts(tally, dry_run ? "to make" : "made");
+  const std::string text = counts(tally, dry_run ? "thumbnails to make" : "thumbnails made");
   fprintf(stderr, "ravelin-cache: %s%zu of %zu files in %s: %s\n",
           interrupted ? "interrupted after " : "", tally.done, tally.total,
           duration(now() - start_).c_str(), text.c_str());

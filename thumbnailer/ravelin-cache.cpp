@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,8 +34,8 @@ namespace {
 
 struct Options {
   std::vector<int> sizes;  // indices into kCacheSizes
-  bool force = false, quiet = false, dry_run = false, clean = false;
-  int jobs = 0;
+  bool force = false, quiet = false, dry_run = false, clean = false, version = false;
+  int jobs = 0;                    // 0 until given
   std::vector<std::string> paths;  // absolute
 };
 
@@ -44,20 +45,36 @@ void complain(const char* format, ...) {
   va_start(args, format);
   g_autofree char* text = g_strdup_vprintf(format, args);
   va_end(args);
-  g_printerr("ravelin-cache: %s\n", text);
-}
-
-std::string display(const std::string& path) {
-  g_autofree char* name = g_filename_display_name(path.c_str());
-  return name;
+  g_printerr("ravelin-cache: %s\n", escaped_for_terminal(text).c_str());
 }
 
 // ---- options ------------------------------------------------------------------------------
 
+// The processors this process may run on: what `taskset` or a container's CPU set leaves it.
+int usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) {
+    return static_cast<int>(g_get_num_processors());
+  }
+  return std::max(1, CPU_COUNT(&set));
+}
+
+gboolean parse_jobs(const char*, const char* value, gpointer data, GError** error) {
+  gint64 jobs = 0;
+  if (!g_ascii_string_to_signed(value, 10, 1, G_MAXINT, &jobs, nullptr)) {
+    g_set_error(error, G_OPTION_ERROR, G_OPTION_ERROR_BAD_VALUE,
+                "--jobs must be 1 or more, not '%s'", value);
+    return FALSE;
+  }
+  static_cast<Options*>(data)->jobs = static_cast<int>(jobs);
+  return TRUE;
+}
+
 bool parse_options(int argc, char** argv, Options* options) {
   g_auto(GStrv) size_names = nullptr;
   g_auto(GStrv) paths = nullptr;
-  gboolean force = FALSE, quiet = FALSE, dry_run = FALSE, clean = FALSE;
+  gboolean force = FALSE, quiet = FALSE, dry_run = FALSE, clean = FALSE, version = FALSE;
   const GOptionEntry entries[] = {
       {"size", 's', 0, G_OPTION_ARG_STRING_ARRAY, &size_names,
        "Thumbnail size to make: normal, large, x-large or xx-large (repeatable; default normal "
@@ -65,17 +82,20 @@ bool parse_options(int argc, char** argv, Options* options) {
        "NAME"},
       {"force", 'f', 0, G_OPTION_ARG_NONE, &force, "Remake thumbnails that are up to date",
        nullptr},
-      {"jobs", 'j', 0, G_OPTION_ARG_INT, &options->jobs,
-       "Files thumbnailed at once (default: the number of processors)", "N"},
+      {"jobs", 'j', 0, G_OPTION_ARG_CALLBACK, reinterpret_cast<gpointer>(parse_jobs),
+       "Files thumbnailed at once (default: the processors this process may run on)", "N"},
       {"quiet", 'q', 0, G_OPTION_ARG_NONE, &quiet, "Show no progress and no summary", nullptr},
       {"dry-run", 'n', 0, G_OPTION_ARG_NONE, &dry_run, "List what would be made, make nothing",
        nullptr},
       {"clean", 0, 0, G_OPTION_ARG_NONE, &clean,
        "Remove the thumbnails of files under PATH that are gone or have changed", nullptr},
+      {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Show the version and exit", nullptr},
       {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &paths, nullptr, "PATH..."},
       {}};
   g_autoptr(GOptionContext) context = g_option_context_new("- fill the desktop's thumbnail cache");
-  g_option_context_add_main_entries(context, entries, nullptr);
+  GOptionGroup* main_group = g_option_group_new(nullptr, nullptr, nullptr, options, nullptr);
+  g_option_group_add_entries(main_group, entries);
+  g_option_context_set_main_group(context, main_group);
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, &argc, &argv, &error)) {
     complain("%s", error->message);
@@ -85,6 +105,10 @@ bool parse_options(int argc, char** argv, Options* options) {
   options->quiet = quiet;
   options->dry_run = dry_run;
   options->clean = clean;
+  options->version = version;
+  if (version) {
+    return true;
+  }
   for (char** name = size_names; name != nullptr && *name != nullptr; name++) {
     const auto* size =
         std::find_if(std::begin(kCacheSizes), std::end(kCacheSizes),
@@ -101,12 +125,8 @@ bool parse_options(int argc, char** argv, Options* options) {
   std::sort(options->sizes.begin(), options->sizes.end());
   options->sizes.erase(std::unique(options->sizes.begin(), options->sizes.end()),
                        options->sizes.end());
-  if (options->jobs < 0) {
-    complain("--jobs must be 1 or more");
-    return false;
-  }
   if (options->jobs == 0) {
-    options->jobs = static_cast<int>(g_get_num_processors());
+    options->jobs = usable_processors();
   }
   if (paths == nullptr || *paths == nullptr) {
     complain("no PATH given: name the files and folders whose thumbnails to make");
@@ -139,7 +159,7 @@ class Walk {
   bool add(const std::string& path) {
     struct stat status = {};
     if (stat(path.c_str(), &status) != 0) {
-      progress_->message("ravelin-cache: cannot read '" + display(path) + "': " + strerror(errno));
+      progress_->message("ravelin-cache: cannot read '" + path + "': " + strerror(errno));
       return false;
     }
     if (S_ISDIR(status.st_mode)) {
@@ -159,7 +179,7 @@ class Walk {
     }
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) {
-      progress_->message("ravelin-cache: cannot read the folder '" + display(folder) +
+      progress_->message("ravelin-cache: cannot read the folder '" + folder +
                          "': " + strerror(errno));
       return;
     }
@@ -238,7 +258,7 @@ class Cache {
     const std::string path = folder_path(folder);
     *fd = make ? open_cache_folder(path) : open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (*fd < 0 && make) {
-      complain("cannot make the thumbnail folder '%s': %s", display(path).c_str(), strerror(errno));
+      complain("cannot make the thumbnail folder '%s': %s", path.c_str(), strerror(errno));
       return false;
     }
     return true;
@@ -401,7 +421,7 @@ class Run {
     for (const int size : job.sizes) {
       sizes += std::string(sizes.empty() ? "" : ",") + kCacheSizes[size].folder;
     }
-    g_print("%s %s\n", sizes.c_str(), job.file.path.c_str());
+    g_print("%s %s\n", sizes.c_str(), escaped_for_terminal(job.file.path).c_str());
   }
 
   void start(Job job, int input_fd) {
@@ -499,8 +519,7 @@ class Run {
     tally_.done++;
     tally_.failed++;
     if (!options_.quiet) {
-      progress_->message("ravelin-cache: could not thumbnail '" + display(job.file.path) +
-                         "': " + reason);
+      progress_->message("ravelin-cache: could not thumbnail '" + job.file.path + "': " + reason);
     }
   }
 
@@ -515,8 +534,8 @@ class Run {
   void write_to_cache(int folder_fd, const char* folder, const std::string& name,
                       const std::string& bytes) {
     if (cache_writable_ && !write_atomically(folder_fd, name, bytes)) {
-      complain("cannot write a thumbnail into '%s': %s",
-               display(cache_->folder_path(folder)).c_str(), strerror(errno));
+      complain("cannot write a thumbnail into '%s': %s", cache_->folder_path(folder).c_str(),
+               strerror(errno));
       cache_writable_ = false;
     }
   }
@@ -538,17 +557,33 @@ class Run {
 
 // ---- cleaning -----------------------------------------------------------------------------
 
+// Removes the stale thumbnails of the folder, or on a dry run lists them on standard output.
+size_t clean_folder(const std::string& folder, const Options& options) {
+  const std::vector<std::string> stale = stale_entries(folder, options.paths);
+  size_t removed = 0;
+  for (const std::string& name : stale) {
+    const std::string path = folder + "/" + name;
+    if (options.dry_run) {
+      g_print("%s\n", escaped_for_terminal(path).c_str());
+      removed++;
+    } else if (unlink(path.c_str()) == 0) {
+      removed++;
+    }
+  }
+  return removed;
+}
+
 int clean(const Options& options, const Cache& cache) {
   size_t removed = 0;
   for (const CacheSize& size : kCacheSizes) {
-    removed += clean_folder(cache.folder_path(size.folder), options.paths);
+    removed += clean_folder(cache.folder_path(size.folder), options);
   }
-  removed += clean_folder(cache.folder_path(kFailureFolder), options.paths);
+  removed += clean_folder(cache.folder_path(kFailureFolder), options);
   if (!options.quiet) {
     g_printerr(
-        "ravelin-cache: removed %zu thumbnails and failure records of files that are gone "
+        "ravelin-cache: %s %zu thumbnails and failure records of files that are gone "
         "or have changed\n",
-        removed);
+        options.dry_run ? "would remove" : "removed", removed);
   }
   return 0;
 }
@@ -560,6 +595,10 @@ int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, &options)) {
     return 1;
+  }
+  if (options.version) {
+    g_print("ravelin-cache %s\n", RAVELIN_VERSION);
+    return 0;
   }
   Cache cache(std::string(g_get_user_cache_dir()) + "/thumbnails");
   if (options.clean) {

@@ -297,7 +297,10 @@ class Service {
     }
     size_t removed = 0;
     for (int folder = 0; folder <= kFailures; folder++) {
-      removed += clean_folder(cache_root_ + "/" + folder_name(folder), roots);
+      for (const std::string& name :
+           stale_entries(cache_root_ + "/" + folder_name(folder), roots)) {
+        removed += unlinkat(folder_fd(folder), name.c_str(), 0) == 0;
+      }
     }
     g_debug("Cleanup of %zu folders: %zu removed", roots.size(), removed);
   }

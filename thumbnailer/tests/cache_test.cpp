@@ -85,14 +85,9 @@ PngText read_png_text(const std::string& path) {
   return out;
 }
 
-// The file's time as thumbnails record it: seconds, and microseconds after a point when
-// there are any.
+// The file's time as thumbnails record it: whole seconds.
 std::string recorded_mtime(const struct stat& status) {
-  char text[48];
-  const long microseconds = status.st_mtim.tv_nsec / 1000;
-  snprintf(text, sizeof text, microseconds != 0 ? "%lld.%06ld" : "%lld",
-           static_cast<long long>(status.st_mtime), microseconds);
-  return text;
+  return std::to_string(static_cast<long long>(status.st_mtime));
 }
 
 struct stat status_of(const std::string& path) {
@@ -113,6 +108,17 @@ std::vector<std::string> entries(const std::string& folder) {
     names.emplace_back(name);
   }
   return names;
+}
+
+// Every file in the cache's folders, named relative to the cache.
+std::vector<std::string> cache_files(const std::string& cache) {
+  std::vector<std::string> files;
+  for (const char* folder : {"normal", "large", kFailures}) {
+    for (const std::string& name : entries(cache + "/thumbnails/" + folder)) {
+      files.push_back(std::string(folder) + "/" + name);
+    }
+  }
+  return files;
 }
 
 // A scratch library and the cache that the program fills.
@@ -297,7 +303,19 @@ TEST_F(CacheTest, CleanRemovesThumbnailsOfGoneAndChangedFilesBeneathThePathsOnly
   g_unlink(failed.c_str());
   set_mtime(touched, status_of(touched).st_mtime + 10);
 
-  const RunResult r = run_cache({"--clean", library() + "/a"});
+  // A dry run lists what would go and changes nothing.
+  const std::vector<std::string> before = cache_files(cache());
+  RunResult r = run_cache({"--clean", "--dry-run", library() + "/a"});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.err.find("would remove 5 "), std::string::npos) << r.err;
+  g_auto(GStrv) listed = g_strsplit(r.out.c_str(), "\n", -1);
+  const std::set<std::string> expected = {thumbnail(gone, "normal"),    thumbnail(gone, "large"),
+                                          thumbnail(touched, "normal"), thumbnail(touched, "large"),
+                                          thumbnail(failed, kFailures), ""};
+  EXPECT_EQ(std::set<std::string>(listed, listed + g_strv_length(listed)), expected) << r.out;
+  EXPECT_EQ(cache_files(cache()), before);
+
+  r = run_cache({"--clean", library() + "/a"});
   ASSERT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.err.find("removed 5 "), std::string::npos) << r.err;
   for (const char* size : {"normal", "large"}) {
@@ -308,6 +326,65 @@ TEST_F(CacheTest, CleanRemovesThumbnailsOfGoneAndChangedFilesBeneathThePathsOnly
   }
   EXPECT_FALSE(g_file_test(thumbnail(failed, kFailures).c_str(), G_FILE_TEST_EXISTS));
 }
+
+// ---- Thumb::MTime as each client writes it ----
+
+struct MTimeCase {
+  const char* name;
+  long file_nanoseconds;  // 0: the file's time is whole seconds
+  const char* recorded;   // "S" for the file's seconds, "U" for its microseconds
+  bool up_to_date;
+};
+
+class CacheMTime : public CacheTest, public testing::WithParamInterface<MTimeCase> {};
+
+// A thumbnail that another client wrote, with the time in its own form, is kept by a run
+// and by --clean when that form names the file's time, and remade or removed otherwise.
+TEST_P(CacheMTime, CountsAsUpToDateWhenItNamesTheFilesTime) {
+  const MTimeCase& c = GetParam();
+  const std::string file = add("photo.png", "png", 300, 200);
+  const timespec times[2] = {{1700000000, c.file_nanoseconds}, {1700000000, c.file_nanoseconds}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  std::string recorded = c.recorded;
+  const size_t seconds = recorded.find('S');
+  recorded.replace(seconds, 1, "1700000000");
+  const size_t micro = recorded.find('U');
+  if (micro != std::string::npos) {
+    char digits[24];
+    snprintf(digits, sizeof digits, "%06ld", c.file_nanoseconds / 1000);
+    recorded.replace(micro, 1, digits);
+  }
+  g_mkdir_with_parents(cache_folder("normal").c_str(), 0700);
+  g_autoptr(GdkPixbuf) image = make_quadrants(128, 85);
+  ASSERT_TRUE(gdk_pixbuf_save(image, thumbnail(file, "normal").c_str(), "png", nullptr,
+                              "tEXt::Thumb::URI", escaped_uri(file).c_str(), "tEXt::Thumb::MTime",
+                              recorded.c_str(), nullptr));
+
+  RunResult r = run_cache({"--clean", library()});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(g_file_test(thumbnail(file, "normal").c_str(), G_FILE_TEST_EXISTS), c.up_to_date)
+      << recorded;
+  r = run_cache({"-s", "normal", library()});
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.err.find(c.up_to_date ? "0 thumbnails made, 1 up to date"
+                                    : "1 thumbnails made, 0 up to date"),
+            std::string::npos)
+      << recorded << ": " << r.err;
+  EXPECT_EQ(read_png_text(thumbnail(file, "normal"))["Thumb::MTime"],
+            c.up_to_date ? recorded : "1700000000");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RavelinCache, CacheMTime,
+    testing::Values(MTimeCase{"whole_second_as_seconds", 0, "S", true},
+                    MTimeCase{"whole_second_with_zero_microseconds", 0, "S.000000", true},
+                    MTimeCase{"sub_second_as_seconds", 231167000, "S", true},
+                    MTimeCase{"sub_second_with_its_microseconds", 231167000, "S.U", true},
+                    MTimeCase{"sub_second_with_zero_microseconds", 231167000, "S.000000", false},
+                    MTimeCase{"sub_second_with_other_microseconds", 231167000, "S.231168", false},
+                    MTimeCase{"another_time", 0, "S1", false},
+                    MTimeCase{"milliseconds_only", 231000000, "S.231", false}),
+    [](const testing::TestParamInfo<MTimeCase>& info) { return info.param.name; });
 
 TEST_F(CacheTest, DryRunListsWhatWouldBeMadeAndMakesNothing) {
   const std::string file = add("ü ✓/a b.png", "png", 64, 64);
@@ -376,30 +453,37 @@ TEST_F(CacheTest, FilesFailedForWantOfDescriptorsAreNotRecordedAsFailures) {
 struct UsageCase {
   const char* name;
   std::vector<std::string> args;
-  const char* message;
+  int exit_status;
+  const char* message;  // on standard error, or on standard output for status 0
 };
 
 class CacheUsage : public CacheTest, public testing::WithParamInterface<UsageCase> {};
 
-TEST_P(CacheUsage, EndsWithStatusOneAndSaysWhy) {
+TEST_P(CacheUsage, AnswersAndMakesNothing) {
   const UsageCase& c = GetParam();
   std::vector<std::string> args = c.args;
   for (std::string& arg : args) {
     arg = arg == "LIBRARY" ? library() : arg;
   }
   const RunResult r = run_cache(args);
-  EXPECT_EQ(r.exit_status, 1);
-  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  EXPECT_EQ(r.exit_status, c.exit_status);
+  EXPECT_NE((c.exit_status == 0 ? r.out : r.err).find(c.message), std::string::npos)
+      << r.out << r.err;
   EXPECT_FALSE(g_file_test((cache() + "/thumbnails").c_str(), G_FILE_TEST_EXISTS));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     RavelinCache, CacheUsage,
-    testing::Values(UsageCase{"no_path", {}, "no PATH given"},
-                    UsageCase{"unknown_size", {"--size", "huge", "LIBRARY"}, "unknown size 'huge'"},
-                    UsageCase{"size_in_pixels", {"-s", "256", "LIBRARY"}, "unknown size '256'"},
-                    UsageCase{"negative_jobs", {"--jobs", "-2", "LIBRARY"}, "--jobs must be"},
-                    UsageCase{"unknown_option", {"--colour", "LIBRARY"}, "Unknown option"}),
+    testing::Values(
+        UsageCase{"no_path", {}, 1, "no PATH given"},
+        UsageCase{"unknown_size", {"--size", "huge", "LIBRARY"}, 1, "unknown size 'huge'"},
+        UsageCase{"size_in_pixels", {"-s", "256", "LIBRARY"}, 1, "unknown size '256'"},
+        UsageCase{"negative_jobs", {"--jobs", "-2", "LIBRARY"}, 1, "--jobs must be 1 or more"},
+        UsageCase{"no_jobs", {"-j", "0", "LIBRARY"}, 1, "--jobs must be 1 or more"},
+        UsageCase{"jobs_not_a_number", {"--jobs=many", "LIBRARY"}, 1, "--jobs must be 1 or more"},
+        UsageCase{"unknown_option", {"--colour", "LIBRARY"}, 1, "Unknown option"},
+        UsageCase{"version", {"--version"}, 0, "ravelin-cache " RAVELIN_VERSION "\n"},
+        UsageCase{"version_with_a_path", {"--version", "LIBRARY"}, 0, "ravelin-cache "}),
     [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
 
 TEST_F(CacheTest, AMissingPathIsReportedAndTheOthersAreDone) {
@@ -430,8 +514,8 @@ GPid start_in_background(const std::vector<std::string>& argv, const Environment
   g_autoptr(GError) error = nullptr;
   EXPECT_TRUE(g_spawn_async(
       nullptr, args.data(), envp,
-      static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
-                               G_SPAWN_STDERR_TO_DEV_NULL),
+      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                               G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
       nullptr, nullptr, &pid, &error))
       << (error != nullptr ? error->message : "");
   return pid;
@@ -464,15 +548,11 @@ pid_t parent_of(pid_t pid) {
   return after_name != nullptr && sscanf(after_name, ") %*c %d", &parent) == 1 ? parent : 0;
 }
 
-// Every file in the cache's folders, named relative to the cache.
-std::vector<std::string> cache_files(const std::string& cache) {
-  std::vector<std::string> files;
-  for (const char* folder : {"normal", "large", kFailures}) {
-    for (const std::string& name : entries(cache + "/thumbnails/" + folder)) {
-      files.push_back(std::string(folder) + "/" + name);
-    }
-  }
-  return files;
+// The children that the run started, which decode: every process of the run but the run.
+std::vector<pid_t> children_of_the_run(GPid run, const std::string& cache) {
+  std::vector<pid_t> children = processes_with("XDG_CACHE_HOME=" + cache);
+  children.erase(std::remove(children.begin(), children.end(), run), children.end());
+  return children;
 }
 
 class CacheInterrupt : public CacheTest, public testing::WithParamInterface<int> {};
@@ -510,6 +590,32 @@ TEST_P(CacheInterrupt, StopsAtOnceLeavingNoTemporaryAndOnlyCompleteThumbnails) {
 INSTANTIATE_TEST_SUITE_P(RavelinCache, CacheInterrupt, testing::Values(SIGINT, SIGTERM),
                          [](const testing::TestParamInfo<int>& info) {
                            return std::string(sigabbrev_np(info.param));
+                         });
+
+class CacheJobs : public CacheTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(CacheJobs, ByDefaultAsManyChildrenAtOnceAsProcessorsTheRunMayUse) {
+  const std::string processors = GetParam();
+  const size_t allowed = processors.find(',') == std::string::npos ? 1 : 2;
+  if (g_get_num_processors() < allowed) {
+    GTEST_SKIP() << "fewer processors than " << processors;
+  }
+  const std::string png = quadrants_as("png", 2000, 1500);
+  for (int i = 0; i < 16; i++) {
+    write_file(library() + "/photo " + std::to_string(i) + ".png", png);
+  }
+  const GPid pid =
+      start_in_background({"taskset", "-c", processors, RAVELIN_CACHE_PATH, library()}, env());
+  size_t most = 0;
+  while (waitpid(pid, nullptr, WNOHANG) == 0) {
+    most = std::max(most, children_of_the_run(pid, cache()).size());
+  }
+  EXPECT_EQ(most, allowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(RavelinCache, CacheJobs, testing::Values("0", "0,1"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return info.param[1] == '\0' ? "one_processor" : "two_processors";
                          });
 
 // The file is rewritten, bigger and with a new time, while the child that reads it is held
@@ -574,41 +680,85 @@ std::vector<std::string> screen_after(const std::string& output) {
   return lines;
 }
 
+// The program's standard error on a pseudo-terminal `columns` wide, as the terminal got it.
+RunResult run_on_terminal(const std::vector<std::string>& args, int columns,
+                          const Environment& env) {
+  std::string command = "stty cols " + std::to_string(columns) + " rows 20; exec";
+  for (const std::string& arg : args) {
+    g_autofree char* quoted = g_shell_quote(arg.c_str());
+    command += std::string(" ") + quoted;
+  }
+  return run({"script", "-qec", command, "/dev/null"}, env);
+}
+
 TEST_F(CacheTest, OnATerminalOneProgressLineIsRedrawnThenClearedForTheSummary) {
   add("a.png", "png", 300, 200);
   add("b b/ü ✓ with a name much longer than the terminal is wide, to be cut at its front.png",
       "png", 300, 200);
-  g_autofree char* program = g_shell_quote(RAVELIN_CACHE_PATH);
-  g_autofree char* folder = g_shell_quote(library().c_str());
-  const std::string command =
-      std::string("stty cols 60 rows 20; exec ") + program + " --jobs 1 " + folder;
-  const RunResult r = run({"script", "-qec", command, "/dev/null"}, env());
+  write_file(library() + "/broken.png", "\x89PNG\r\n\x1a\nbroken");
+  const RunResult r = run_on_terminal({RAVELIN_CACHE_PATH, "--jobs", "1", library()}, 80, env());
   ASSERT_EQ(r.exit_status, 0) << r.out;
 
-  // Every drawing of the progress line fits in 59 columns; the first one, at least, names
-  // the file being worked on (between two files there may be none).
+  // Every drawing of the progress line fits in 79 columns and keeps every count, the rate
+  // and, once a file is done, the time left; the file's name gives way. The first one, at
+  // least, names the file being worked on (between two files there may be none).
   g_auto(GStrv) drawings = g_strsplit(r.out.c_str(), "\r\033[K", -1);
   int naming_a_file = 0;
   for (char** drawing = drawings + 1; *drawing != nullptr; drawing++) {
-    if (g_str_has_prefix(*drawing, "ravelin-cache: 2 of 2 files") ||
-        g_regex_match_simple("^scanning: [0-2] files$", *drawing, G_REGEX_DEFAULT,
+    if (g_str_has_prefix(*drawing, "ravelin-cache: ") ||
+        g_regex_match_simple("^scanning: [0-3] files$", *drawing, G_REGEX_DEFAULT,
                              G_REGEX_MATCH_DEFAULT)) {
-      continue;  // the summary, the walk
+      continue;  // the summary, a failure's message, the walk
     }
-    EXPECT_LE(g_utf8_strlen(*drawing, -1), 59) << *drawing;
-    EXPECT_TRUE(g_regex_match_simple("^[0-2]/2 files, [0-9]+ thumbnails made", *drawing,
-                                     G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
+    EXPECT_LE(g_utf8_strlen(*drawing, -1), 79) << *drawing;
+    EXPECT_TRUE(g_regex_match_simple(
+        "^([0-3])/3 files, [0-9]+ made, [0-9]+ up to date, [01] failed, [0-9.]+ files/s"
+        "(, [0-9:]+ left)?(, .*)?$",
+        *drawing, G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
         << *drawing;
-    naming_a_file += g_regex_match_simple(", (.*/a\\.png|\\.\\.\\..*front\\.png)$", *drawing,
+    EXPECT_EQ(strstr(*drawing, " left") != nullptr, (*drawing)[0] != '0') << *drawing;
+    naming_a_file += g_regex_match_simple(", (.*/a\\.png|\\.\\.\\..*\\.png)$", *drawing,
                                           G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT);
   }
   EXPECT_GE(naming_a_file, 1) << r.out;
   const std::vector<std::string> screen = screen_after(r.out);
-  ASSERT_EQ(screen.size(), 1u) << r.out;
-  EXPECT_TRUE(g_str_has_prefix(screen[0].c_str(), "ravelin-cache: 2 of 2 files in 0:0"))
+  ASSERT_EQ(screen.size(), 2u) << r.out;
+  EXPECT_TRUE(g_str_has_prefix(screen[0].c_str(), "ravelin-cache: could not thumbnail"))
       << screen[0];
-  EXPECT_NE(screen[0].find("4 thumbnails made, 0 up to date, 0 failed"), std::string::npos)
-      << screen[0];
+  EXPECT_TRUE(g_str_has_prefix(screen[1].c_str(), "ravelin-cache: 3 of 3 files in 0:0"))
+      << screen[1];
+  EXPECT_NE(screen[1].find("4 thumbnails made, 0 up to date, 1 failed"), std::string::npos)
+      << screen[1];
+}
+
+// Printed raw, the name would retitle the terminal, ring its bell and clear the screen.
+TEST_F(CacheTest, AFileNameWithEscapeSequencesIsWrittenEscaped) {
+  const std::string name = "a\033]2;owned\007\033[2J\x9b\xff.png";
+  const std::string escaped = "a\\u001b]2;owned\\u0007\\u001b[2J\\x9b\\xff.png";
+  write_file(library() + "/" + name, "\x89PNG\r\n\x1a\nbroken");
+  add(name + ".jpg", "jpeg", 64, 64);
+
+  const RunResult terminal =
+      run_on_terminal({RAVELIN_CACHE_PATH, "-j", "1", library()}, 200, env());
+  const RunResult plain = run_cache({"--force", library()});
+  const RunResult listed = run_cache({"--dry-run", "--force", library()});
+  const RunResult cleaned = run_cache({"--clean", "--dry-run", library()});
+  // The terminal's own line ends and the progress line's redrawing aside.
+  std::string shown = terminal.out;
+  for (const std::string redraw : {"\r\033[K", "\r\n"}) {
+    for (size_t at; (at = shown.find(redraw)) != std::string::npos;) {
+      shown.erase(at, redraw.size());
+    }
+  }
+  for (const auto& [what, text] : {std::pair<const char*, std::string>{"standard error", plain.err},
+                                   {"the dry run's list", listed.out},
+                                   {"the terminal", shown}}) {
+    EXPECT_NE(text.find(escaped), std::string::npos) << what << ": " << text;
+    for (const char c : text) {
+      EXPECT_TRUE(c == '\n' || !g_ascii_iscntrl(c)) << what << ": " << text;
+    }
+  }
+  EXPECT_EQ(cleaned.out, "");
 }
 
 }  // namespace
