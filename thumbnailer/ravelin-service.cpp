@@ -75,7 +75,9 @@ struct Request {
   size_t next = 0;          // no URI before this one is left to take
   size_t unanswered = 0;
   bool started = false;
-  std::vector<std::string> ready;  // answered, not yet signalled
+  // Answered, not yet signalled: the URIs ready, and those failed, by failure.
+  std::vector<std::string> ready;
+  std::vector<std::pair<Failure, std::vector<std::string>>> failed;
 };
 
 // One file's decode, for every request that waits for it.
@@ -227,7 +229,7 @@ class Service {
       }
     }
     if (request.started) {
-      flush_ready(request);
+      flush_answers(request);
       signal("Finished", g_variant_new("(u)", handle));
     }
     requests_.erase(found);
@@ -289,7 +291,8 @@ class Service {
     for (const std::string& uri : strings_of(base_uris)) {
       const std::string path = local_path(uri);
       if (!path.empty()) {
-        roots.push_back(path);
+        g_autofree char* canonical = g_canonicalize_filename(path.c_str(), nullptr);
+        roots.emplace_back(canonical);
       }
     }
     if (g_variant_n_children(base_uris) == 0) {
@@ -427,11 +430,16 @@ class Service {
     }
   }
 
-  void flush_ready(Request& request) {
+  void flush_answers(Request& request) {
     if (!request.ready.empty()) {
       signal("Ready", g_variant_new("(u@as)", request.handle, string_array(request.ready)));
       request.ready.clear();
     }
+    for (const auto& [failure, uris] : request.failed) {
+      signal("Error", g_variant_new("(u@asis)", request.handle, string_array(uris),
+                                    static_cast<gint32>(failure.code), failure.message.c_str()));
+    }
+    request.failed.clear();
   }
 
   // The URI's one answer for the request: Ready, or Error with the failure.
@@ -445,9 +453,11 @@ class Service {
     request.unanswered--;
     if (failure) {
       g_debug("%u: %s: error %d: %s", handle, uri.c_str(), failure->code, failure->message.c_str());
-      flush_ready(request);
-      signal("Error", g_variant_new("(u@asis)", handle, string_array({uri}),
-                                    static_cast<gint32>(failure->code), failure->message.c_str()));
+      if (request.failed.empty() || request.failed.back().first.code != failure->code ||
+          request.failed.back().first.message != failure->message) {
+        request.failed.push_back({*failure, {}});
+      }
+      request.failed.back().second.push_back(uri);
     } else {
       g_debug("%u: %s: ready", handle, uri.c_str());
       request.ready.push_back(uri);
@@ -458,7 +468,7 @@ class Service {
     auto found = requests_.find(handle);
     if (found != requests_.end() && found->second.unanswered == 0) {
       start(found->second);
-      flush_ready(found->second);
+      flush_answers(found->second);
       signal("Finished", g_variant_new("(u)", handle));
       g_debug("Finished %u", handle);
       requests_.erase(found);
@@ -489,7 +499,7 @@ class Service {
       more = take_next();
     }
     for (auto& [handle, request] : requests_) {
-      flush_ready(request);
+      flush_answers(request);
     }
     touched();
     return more && running_.size() < jobs_;
