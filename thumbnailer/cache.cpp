@@ -10,13 +10,20 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <dirent.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <zlib.h>
 
 const char kFailureFolder[] = "fail/ravelin-cache-" RAVELIN_VERSION;
+
+namespace {
+
+// A temporary is written in milliseconds; one this old belongs to a run that is gone.
+constexpr time_t kAbandonedAfterSeconds = 3600;
+
+}  // namespace
 
 const CacheSize kCacheSizes[4] = {
     {"normal", 128}, {"large", 256}, {"x-large", 512}, {"xx-large", 1024}};
@@ -228,25 +235,21 @@ int open_cache_folder(const std::string& path) {
   return open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
-bool write_atomically(int folder_fd, const std::string& name, const std::string& bytes) {
-  static unsigned serial = 0;
-  const std::string temporary =
-      ".ravelin-cache-" + std::to_string(getpid()) + "-" + std::to_string(serial++) + ".tmp";
-  const int fd =
-      openat(folder_fd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return false;
-  }
-  // Exactly 0600 whatever the umask.
-  bool written = fchmod(fd, 0600) == 0 && write_all(fd, bytes.data(), bytes.size());
-  written = close(fd) == 0 && written;
-  written = written && renameat(folder_fd, temporary.c_str(), folder_fd, name.c_str()) == 0;
-  if (!written) {
-    const int saved = errno;
-    unlinkat(folder_fd, temporary.c_str(), 0);
-    errno = saved;
-  }
-  return written;
+int write_cache_entry(int folder_fd, const std::string& name, const std::string& bytes) {
+  return write_into_folder(folder_fd, name.c_str(), bytes, 0600);
+}
+
+bool entry_is_in_the_way(int folder_fd, const std::string& name) {
+  struct stat status = {};
+  return fstatat(folder_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+         !S_ISREG(status.st_mode);
+}
+
+bool is_abandoned_temporary(int folder_fd, const char* name) {
+  struct stat status = {};
+  return g_str_has_prefix(name, kTemporaryPrefix) && g_str_has_suffix(name, kTemporarySuffix) &&
+         fstatat(folder_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+         time(nullptr) - status.st_mtime > kAbandonedAfterSeconds;
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -261,22 +264,27 @@ bool changed(const struct stat& before, const struct stat& after) {
          before.st_ctim.tv_nsec != after.st_ctim.tv_nsec;
 }
 
-namespace {
-
-constexpr char kSoftware[] = "ravelin-cache " RAVELIN_VERSION;
-
-}  // namespace
+TextChunks thumbnail_text(const std::string& uri, const struct stat& file,
+                          const std::string& mime_type, const std::string& software) {
+  return {{"tEXt::Thumb::URI", uri},
+          {"tEXt::Thumb::MTime", mtime_text(file)},
+          {"tEXt::Thumb::Size", std::to_string(static_cast<long long>(file.st_size))},
+          {"tEXt::Thumb::Mimetype", mime_type},
+          {"tEXt::Software", software}};
+}
 
 std::string failure_record(const std::string& uri, const std::string& mtime) {
-  g_autoptr(GdkPixbuf) pixel = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 1, 1);
-  gdk_pixbuf_fill(pixel, 0);
-  const char* keys[] = {"tEXt::Thumb::URI", "tEXt::Thumb::MTime", "tEXt::Software", nullptr};
-  const char* values[] = {uri.c_str(), mtime.c_str(), kSoftware, nullptr};
-  g_autofree char* buffer = nullptr;
-  gsize length = 0;
-  gdk_pixbuf_save_to_bufferv(pixel, &buffer, &length, "png", const_cast<char**>(keys),
-                             const_cast<char**>(values), nullptr);
-  return std::string(buffer != nullptr ? buffer : "", length);
+  PixelFrame pixel;
+  pixel.width = pixel.height = 1;
+  pixel.channels = 4;
+  pixel.pixels.assign(4, '\0');
+  std::string png;
+  encode_png(pixel,
+             {{"tEXt::Thumb::URI", uri},
+              {"tEXt::Thumb::MTime", mtime},
+              {"tEXt::Software", "ravelin-cache " RAVELIN_VERSION}},
+             &png, nullptr);
+  return png;
 }
 
 namespace {
@@ -305,16 +313,17 @@ bool stale_beneath(int folder_fd, const char* name, const std::vector<std::strin
 
 }  // namespace
 
-std::vector<std::string> stale_entries(const std::string& folder,
-                                       const std::vector<std::string>& roots) {
+std::vector<std::string> removable_entries(const std::string& folder,
+                                           const std::vector<std::string>& roots) {
   std::vector<std::string> stale;
   DIR* dir = opendir(folder.c_str());
   if (dir == nullptr) {
     return stale;
   }
   for (dirent* entry; (entry = readdir(dir)) != nullptr;) {
-    if (g_str_has_suffix(entry->d_name, ".png") &&
-        stale_beneath(dirfd(dir), entry->d_name, roots)) {
+    if (is_abandoned_temporary(dirfd(dir), entry->d_name) ||
+        (g_str_has_suffix(entry->d_name, ".png") &&
+         stale_beneath(dirfd(dir), entry->d_name, roots))) {
       stale.emplace_back(entry->d_name);
     }
   }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "output.h"
+
 // A size folder of the cache and the longer side of the thumbnails in it.
 struct CacheSize {
   const char* folder;
@@ -58,9 +60,18 @@ std::string with_thumbnail_text(const std::string& png, const std::string& uri,
 // set on failure.
 int open_cache_folder(const std::string& path);
 
-// Writes `bytes` to a fresh temporary file of mode 0600 in the folder and renames it to
-// `name`. On failure nothing is left and errno tells why.
-bool write_atomically(int folder_fd, const std::string& name, const std::string& bytes);
+// Writes `bytes` as the entry `name` of the folder, mode 0600, in one step (output.h):
+// whoever reads the entry finds it whole or as it was, and a run killed meanwhile leaves
+// nothing behind. 0, or the errno of the step that failed.
+int write_cache_entry(int folder_fd, const std::string& name, const std::string& bytes);
+
+// Something other than a file (a folder, a socket, a link) is at the entry's name: a write
+// failed for this entry alone, not for the whole folder.
+bool entry_is_in_the_way(int folder_fd, const std::string& name);
+
+// A temporary that a write named for a moment (where the file system has no unnamed
+// files) and that was left behind by a run that was killed, an hour ago or more.
+bool is_abandoned_temporary(int folder_fd, const char* name);
 
 // The same file, not changed since `before` was taken.
 bool same_file(const struct stat& a, const struct stat& b);
@@ -70,10 +81,15 @@ bool changed(const struct stat& before, const struct stat& after);
 // one, by its thumbnail's name, until it changes.
 extern const char kFailureFolder[];
 
+// The text chunks of a thumbnail of the file, made by `software`.
+TextChunks thumbnail_text(const std::string& uri, const struct stat& file,
+                          const std::string& mime_type, const std::string& software);
+
 // A failure record: a PNG of one transparent pixel with the file's URI and MTime.
 std::string failure_record(const std::string& uri, const std::string& mtime);
 
-// The names of the thumbnails (or failure records) in the cache folder whose files are
-// beneath the roots (absolute paths) and gone or changed since.
-std::vector<std::string> stale_entries(const std::string& folder,
-                                       const std::vector<std::string>& roots);
+// The names in the cache folder that may go: thumbnails (or failure records) of files
+// beneath the roots (absolute paths) that are gone or changed since, and temporaries that
+// killed runs left.
+std::vector<std::string> removable_entries(const std::string& folder,
+                                           const std::vector<std::string>& roots);

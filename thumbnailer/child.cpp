@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include <glib.h>
 
@@ -22,9 +24,8 @@
 namespace {
 
 constexpr unsigned kProcessorSeconds = 30;
-constexpr size_t kHeaderSize = 8;  // a result's length, little-endian
-constexpr char kPngSignature[] = "\x89PNG\r\n\x1a\n";
-constexpr size_t kIhdrEnd = 33;  // signature, then the IHDR chunk: length, type, 13 bytes, CRC
+// A child that slept would spend no processor time: it gets twice its processor time in all.
+constexpr int kRealTimeFactor = 2;
 
 void close_between(int first, int last) {
   first = std::max(first, 3);
@@ -36,24 +37,29 @@ void close_between(int first, int last) {
   }
 }
 
-// A parent at its descriptor limit leaves the child no room to move the two it keeps.
-void close_all_from_3_but(int a, int b) {
-  const int low = std::min(a, b), high = std::max(a, b);
-  close_between(3, low - 1);
-  close_between(low + 1, high - 1);
-  close_between(high + 1, INT_MAX);
+// A parent at its descriptor limit leaves the child no room to move the three it keeps.
+void close_all_from_3_but(int a, int b, int c) {
+  int kept[] = {a, b, c};
+  std::sort(std::begin(kept), std::end(kept));
+  close_between(3, kept[0] - 1);
+  close_between(kept[0] + 1, kept[1] - 1);
+  close_between(kept[1] + 1, kept[2] - 1);
+  close_between(kept[2] + 1, INT_MAX);
 }
 
-// Every descriptor but these goes: whatever the caller let the process inherit (a socket,
-// a writable file, a terminal as standard input) and whatever the parent holds (the
-// output's folder, a client's placeholder, other children's pipes). The input becomes 3
-// and the pipe 4.
-bool keep_only_the_descriptors(int* input_fd, int* pipe_fd) {
-  close_all_from_3_but(*input_fd, *pipe_fd);
+// Every descriptor but these goes: whatever the caller let the process inherit (its
+// terminal, a log file as standard output, a socket) and whatever the parent holds (the
+// output's folder, a client's placeholder, other children's pipes). Standard input and
+// output read and write /dev/null, standard error is the message pipe, the input becomes 3
+// and the result pipe 4.
+bool keep_only_the_descriptors(int* input_fd, int* pipe_fd, int error_fd) {
+  close_all_from_3_but(*input_fd, *pipe_fd, error_fd);
   const int input = fcntl(*input_fd, F_DUPFD_CLOEXEC, 5);
   const int pipe = fcntl(*pipe_fd, F_DUPFD_CLOEXEC, 5);
-  const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (input < 0 || pipe < 0 || null < 0 || dup2(null, STDIN_FILENO) < 0 ||
+  const int errors = fcntl(error_fd, F_DUPFD_CLOEXEC, 5);
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (input < 0 || pipe < 0 || errors < 0 || null < 0 || dup2(null, STDIN_FILENO) < 0 ||
+      dup2(null, STDOUT_FILENO) < 0 || dup2(errors, STDERR_FILENO) < 0 ||
       dup3(input, 3, O_CLOEXEC) < 0 || dup3(pipe, 4, O_CLOEXEC) < 0) {
     return false;
   }
@@ -63,62 +69,32 @@ bool keep_only_the_descriptors(int* input_fd, int* pipe_fd) {
   return true;
 }
 
-int run_child(pid_t parent, int input_fd, int pipe_fd, unsigned processor_seconds,
+int run_child(pid_t parent, int input_fd, int pipe_fd, int error_fd, unsigned processor_seconds,
               const ChildWork& work) {
   // Dies with the parent, even one that was killed before this line ran.
   prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   if (getppid() != parent) {
     return 1;
   }
-  if (!confinement_is_off()) {
-    if (!keep_only_the_descriptors(&input_fd, &pipe_fd)) {
-      g_log(nullptr, G_LOG_LEVEL_WARNING, "Could not start the decoding process: %s",
-            g_strerror(errno));
+  if (confinement_is_off()) {
+    close(error_fd);  // standard error stays the caller's
+  } else {
+    if (!keep_only_the_descriptors(&input_fd, &pipe_fd, error_fd)) {
+      const std::string reason =
+          std::string("Could not start the decoding process: ") + g_strerror(errno);
+      send_failure(pipe_fd, reason.c_str());
       return 1;
     }
     // No controlling terminal: none to send keystrokes or signals to.
     setsid();
+    send_log_to(pipe_fd);
     g_log(nullptr, G_LOG_LEVEL_DEBUG,
-          "Confinement: child %ld keeps only the input, its pipe and standard output and "
-          "error, in a session of its own, and dies with its parent",
+          "Confinement: child %ld keeps only the input, its pipes and /dev/null, in a session of "
+          "its own, and dies with its parent",
           static_cast<long>(getpid()));
   }
   ChildChannel channel(input_fd, pipe_fd, processor_seconds);
   return work(channel);
-}
-
-uint32_t big_endian32(const char* bytes) {
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes);
-  return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-}
-
-// Bits per pixel of a valid colour type and bit depth, 0 otherwise.
-int bits_per_pixel(int colour_type, int bit_depth) {
-  const int channels[] = {1, 0, 3, 1, 2, 0, 4};
-  if (colour_type < 0 || colour_type > 6 || channels[colour_type] == 0) {
-    return 0;
-  }
-  const bool depth_valid = bit_depth == 8 || (bit_depth == 16 && colour_type != 3) ||
-                           (bit_depth < 8 && (colour_type == 0 || colour_type == 3) &&
-                            (bit_depth == 1 || bit_depth == 2 || bit_depth == 4));
-  return depth_valid ? channels[colour_type] * bit_depth : 0;
-}
-
-// The chunks follow one another to an IEND that ends the bytes.
-bool chunks_end_with_iend(const std::string& png) {
-  size_t at = kIhdrEnd;
-  while (png.size() - at >= 12) {
-    const uint32_t length = big_endian32(png.data() + at);
-    if (length > 0x7fffffffu || png.size() - at - 12 < length) {
-      return false;
-    }
-    const bool iend = png.compare(at + 4, 4, "IEND") == 0;
-    at += 12 + length;
-    if (iend) {
-      return length == 0 && at == png.size();
-    }
-  }
-  return false;
 }
 
 // Whether the process ends by the deadline; it is not waited for. A kernel without
@@ -150,59 +126,124 @@ void ChildChannel::confine() {
   }
 }
 
-bool ChildChannel::send(const void* bytes, size_t size) {
-  char header[kHeaderSize];
-  for (size_t i = 0; i < kHeaderSize; i++) {
-    header[i] = static_cast<char>((static_cast<uint64_t>(size) >> (8 * i)) & 0xff);
-  }
-  return write_all(pipe_fd_, header, sizeof header) && write_all(pipe_fd_, bytes, size);
+int ChildChannel::fail(const char* reason) {
+  send_failure(pipe_fd_, reason);
+  return 1;
 }
 
 unsigned child_processor_seconds() {
   rlimit limit = {};
   getrlimit(RLIMIT_CPU, &limit);
-  // A limit of 0 is taken as 1 s by the kernel too.
-  return static_cast<unsigned>(
-      std::max<rlim_t>(1, std::min<rlim_t>(limit.rlim_cur, kProcessorSeconds)));
+  // A limit of 0 is taken as 1 s by the kernel too. Where the hard limit allows, the child's
+  // stays above its soft one (child_processor_limit).
+  const rlim_t below_hard = limit.rlim_max > 1 ? limit.rlim_max - 1 : 1;
+  return static_cast<unsigned>(std::max<rlim_t>(
+      1, std::min({limit.rlim_cur, below_hard, static_cast<rlim_t>(kProcessorSeconds)})));
+}
+
+rlimit child_processor_limit(unsigned seconds, const rlimit& current) {
+  return {seconds, std::min<rlim_t>(current.rlim_max, seconds + rlim_t{1})};
+}
+
+ChildPipes::~ChildPipes() {
+  for (const int fd : {results[0], results[1], errors[0], errors[1]}) {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+}
+
+bool ChildPipes::make() {
+  return pipe2(results, O_CLOEXEC) == 0 && pipe2(errors, O_CLOEXEC) == 0;
+}
+
+void ChildPipes::close_childs_ends() {
+  for (int* fd : {&results[1], &errors[1]}) {
+    close(*fd);
+    *fd = -1;
+  }
+}
+
+ChildProcess ChildPipes::for_parent(pid_t pid, unsigned processor_seconds) {
+  fcntl(results[0], F_SETFL, O_NONBLOCK);
+  fcntl(errors[0], F_SETFL, O_NONBLOCK);
+  const ChildProcess child = {pid, results[0], errors[0], processor_seconds};
+  results[0] = errors[0] = -1;
+  return child;
 }
 
 bool start_child(int input_fd, const ChildWork& work, ChildProcess* child) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
+  ChildPipes pipes;
+  if (!pipes.make()) {
     return false;
   }
   const unsigned processor_seconds = child_processor_seconds();
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
-    close(ends[0]);
-    _exit(run_child(parent, input_fd, ends[1], processor_seconds, work));
+    close(pipes.results[0]);
+    close(pipes.errors[0]);
+    _exit(run_child(parent, input_fd, pipes.results[1], pipes.errors[1], processor_seconds, work));
   }
   const int fork_errno = errno;
-  close(ends[1]);
+  pipes.close_childs_ends();
   if (pid < 0) {
-    close(ends[0]);
     errno = fork_errno;
     return false;
   }
-  fcntl(ends[0], F_SETFL, O_NONBLOCK);
-  *child = {pid, ends[0], processor_seconds};
+  *child = pipes.for_parent(pid, processor_seconds);
   return true;
+}
+
+void become_child(pid_t parent, int input_fd, int pipe_fd, int error_fd, unsigned processor_seconds,
+                  const ChildWork& work) {
+  // The helper's end makes this process the parent's within microseconds; a parent that is
+  // gone meanwhile never takes it.
+  const int64_t give_up = g_get_monotonic_time() + G_USEC_PER_SEC;
+  while (getppid() != parent && g_get_monotonic_time() < give_up) {
+    g_usleep(20);
+  }
+  _exit(run_child(parent, input_fd, pipe_fd, error_fd, processor_seconds, work));
 }
 
 // ---- the parent ---------------------------------------------------------------------------
 
-uint64_t largest_png_size(int width, int height, int bits_per_pixel) {
-  const uint64_t row = (static_cast<uint64_t>(width) * bits_per_pixel + 7) / 8;
-  const uint64_t raw = static_cast<uint64_t>(height) * (1 + row);  // a filter byte a row
-  // Stored deflate blocks of at least 8 KiB with 5 bytes each, zlib's wrapper; IDAT chunks
-  // of at least 8 KiB with 12 bytes each; signature, IHDR, IEND and text chunks.
-  const uint64_t deflated = raw + raw / 1024 + 64;
-  return deflated + deflated / 512 + 4096;
+namespace {
+
+// As GLib's log writes a message: control characters but tab and newline, DEL and the C1
+// controls as \u and four hexadecimal digits; what is not UTF-8 as U+FFFD.
+std::string escape_controls(const std::string& text) {
+  g_autofree char* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string escaped;
+  for (const char* at = valid; *at != '\0'; at = g_utf8_next_char(at)) {
+    const gunichar c = g_utf8_get_char(at);
+    if ((c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7f && c < 0xa0)) {
+      char code[8];
+      snprintf(code, sizeof code, "\\u%04x", c);
+      escaped += code;
+    } else {
+      escaped.append(at, g_utf8_next_char(at) - at);
+    }
+  }
+  return escaped;
 }
 
-ChildReader::ChildReader(const ChildProcess& child, const ResultLimits& limits, int64_t deadline)
-    : child_(child), limits_(limits), deadline_(deadline), fd_(child.fd) {}
+void close_once(int* fd) {
+  if (*fd >= 0) {
+    close(*fd);
+    *fd = -1;
+  }
+}
+
+}  // namespace
+
+ChildReader::ChildReader(const ChildProcess& child, FrameLimits limits)
+    : child_(child),
+      frames_(std::move(limits)),
+      deadline_(g_get_monotonic_time() +
+                int64_t{kRealTimeFactor} * child.processor_seconds * G_USEC_PER_SEC),
+      fd_(child.fd),
+      error_fd_(child.error_fd) {}
 
 ChildReader::~ChildReader() {
   if (child_.pid > 0) {
@@ -214,13 +255,31 @@ ChildReader::~ChildReader() {
 }
 
 void ChildReader::stop_reading() {
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
+  close_once(&fd_);
+  close_once(&error_fd_);
+}
+
+void ChildReader::read_errors() {
+  char buffer[4096];
+  while (error_fd_ >= 0) {
+    const ssize_t n = read(error_fd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN) {
+      return;
+    }
+    if (n <= 0) {
+      close_once(&error_fd_);
+      return;
+    }
+    const size_t room = kMostMessageBytes - std::min(kMostMessageBytes, errors_.size());
+    errors_.append(buffer, std::min(static_cast<size_t>(n), room));
   }
 }
 
 bool ChildReader::read_available() {
+  read_errors();
   char buffer[16384];  // the pipe gives 64 KiB at most; a smaller stack costs fewer faults
   while (fd_ >= 0) {
     const ssize_t n = read(fd_, buffer, sizeof buffer);
@@ -228,74 +287,33 @@ bool ChildReader::read_available() {
       continue;
     }
     if (n < 0 && errno == EAGAIN) {
-      return false;
+      break;
     }
-    if (n <= 0 || !take(buffer, n)) {
-      stop_reading();
+    if (n <= 0 || !frames_.take(buffer, n)) {
+      close_once(&fd_);
     }
   }
-  return true;
+  if (frames_.refused()) {
+    return true;
+  }
+  return (fd_ < 0 && error_fd_ < 0) || g_get_monotonic_time() > deadline_;
 }
 
-// The size a result declares and the size its IHDR gives it must both be within the limits.
-bool ChildReader::size_is_within_limits() const {
-  if (current_.compare(0, 8, kPngSignature, 8) != 0 || current_.compare(12, 4, "IHDR") != 0 ||
-      big_endian32(current_.data() + 8) != 13) {
-    return false;
+std::string ChildReader::messages() {
+  std::string all;
+  for (const ChildMessage& message : frames_.messages()) {
+    all += message.text;
   }
-  const uint32_t width = big_endian32(current_.data() + 16);
-  const uint32_t height = big_endian32(current_.data() + 20);
-  const int bits = bits_per_pixel(current_[25], current_[24]);
-  const uint64_t max_side = static_cast<uint64_t>(std::max(limits_.max_side, 0));
-  return bits > 0 && width > 0 && height > 0 && width <= max_side && height <= max_side &&
-         static_cast<uint64_t>(width) * height <= static_cast<uint64_t>(limits_.max_pixels) &&
-         expected_ <= largest_png_size(width, height, bits);
+  return escape_controls(all + errors_);
 }
 
-bool ChildReader::take(const char* bytes, size_t size) {
-  while (size > 0) {
-    if (header_.size() < kHeaderSize) {
-      const size_t n = std::min(size, kHeaderSize - header_.size());
-      header_.append(bytes, n);
-      bytes += n;
-      size -= n;
-      if (header_.size() < kHeaderSize) {
-        continue;
-      }
-      expected_ = 0;
-      for (size_t i = 0; i < kHeaderSize; i++) {
-        expected_ |= static_cast<uint64_t>(static_cast<unsigned char>(header_[i])) << (8 * i);
-      }
-      if (expected_ < kIhdrEnd + 12 || results_.size() >= limits_.max_results) {
-        refused_ = true;
-        return false;
-      }
-      continue;
-    }
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, expected_ - current_.size()));
-    current_.append(bytes, n);
-    bytes += n;
-    size -= n;
-    if (!size_checked_ && current_.size() >= kIhdrEnd) {
-      size_checked_ = true;
-      if (!size_is_within_limits()) {
-        refused_ = true;
-        return false;
-      }
-      current_.reserve(expected_);
-    }
-    if (current_.size() == expected_) {
-      if (!chunks_end_with_iend(current_)) {
-        refused_ = true;
-        return false;
-      }
-      results_.push_back(std::move(current_));
-      current_.clear();
-      header_.clear();
-      size_checked_ = false;
-    }
+void ChildReader::relay_messages() {
+  for (const ChildMessage& message : frames_.messages()) {
+    const std::string text = escape_controls(message.text);
+    write_all(message.stream == 1 ? STDOUT_FILENO : STDERR_FILENO, text.data(), text.size());
   }
-  return true;
+  const std::string errors = escape_controls(errors_);
+  write_all(STDERR_FILENO, errors.data(), errors.size());
 }
 
 ChildEnd ChildReader::finish() {
@@ -303,33 +321,70 @@ ChildEnd ChildReader::finish() {
     return ChildEnd::kSignalled;
   }
   // Refused, not done reading by the deadline, or done reading and not ending.
-  if (refused_ || fd_ >= 0 || !ends_by(child_.pid, deadline_)) {
+  const bool refused = frames_.refused();
+  if (refused || fd_ >= 0 || error_fd_ >= 0 || !ends_by(child_.pid, deadline_)) {
     killed_ = true;
     kill(child_.pid, SIGKILL);
   }
+  read_errors();
   stop_reading();
-  while (wait4(child_.pid, &wait_status_, 0, &usage_) < 0 && errno == EINTR) {
+  // A child's limits can be read only until it is reaped.
+  siginfo_t end = {};
+  while (waitid(P_PID, child_.pid, &end, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  const bool outlived = end.si_code == CLD_KILLED && end.si_status == SIGKILL && !killed_ &&
+                        outlived_its_processor_time();
+  while (waitpid(child_.pid, &wait_status_, 0) < 0 && errno == EINTR) {
   }
   child_.pid = -1;
-  if (refused_) {
+  if (refused) {
     return ChildEnd::kRefused;
   }
   if (WIFEXITED(wait_status_)) {
     if (WEXITSTATUS(wait_status_) != 0) {
       return ChildEnd::kFailed;
     }
-    // A result cut short is no PNG.
-    return header_.empty() ? ChildEnd::kDelivered : ChildEnd::kRefused;
+    // A frame cut short, or one frame too few, is no thumbnail.
+    return frames_.between_frames() && frames_.frames().size() == frames_.expected()
+               ? ChildEnd::kDelivered
+               : ChildEnd::kRefused;
   }
-  const int64_t processor_us = (usage_.ru_utime.tv_sec + usage_.ru_stime.tv_sec) * G_USEC_PER_SEC +
-                               usage_.ru_utime.tv_usec + usage_.ru_stime.tv_usec;
-  const int signal_number = WTERMSIG(wait_status_);
-  if ((signal_number == SIGXCPU || (signal_number == SIGKILL && !killed_)) &&
-      processor_us >=
-          static_cast<int64_t>(child_.processor_seconds) * G_USEC_PER_SEC - G_USEC_PER_SEC / 10) {
+  if (WTERMSIG(wait_status_) == SIGXCPU || outlived) {
     return ChildEnd::kOutOfProcessorTime;
   }
   return killed_ ? ChildEnd::kOutOfTime : ChildEnd::kSignalled;
+}
+
+// Each SIGXCPU past the soft limit raises it by a second: a child that raised it, or caught
+// or ignored SIGXCPU until the hard limit, ended for want of processor time.
+bool ChildReader::outlived_its_processor_time() const {
+  rlimit limit = {};
+  return prlimit(child_.pid, RLIMIT_CPU, nullptr, &limit) == 0 &&
+         limit.rlim_cur > child_.processor_seconds;
+}
+
+bool ended_from_outside(int wait_status) {
+  return WIFSIGNALED(wait_status) &&
+         (WTERMSIG(wait_status) == SIGKILL || WTERMSIG(wait_status) == SIGTERM);
+}
+
+std::string ChildReader::reason(ChildEnd end) const {
+  const unsigned seconds = child_.processor_seconds;
+  switch (end) {
+    case ChildEnd::kDelivered:
+      return "";
+    case ChildEnd::kFailed:
+      return frames_.failure().empty() ? "The decoding process failed" : frames_.failure();
+    case ChildEnd::kRefused:
+      return "The decoding process sent no image of the thumbnail's size";
+    case ChildEnd::kOutOfProcessorTime:
+      return "Thumbnailing took longer than " + std::to_string(seconds) + " s of processor time";
+    case ChildEnd::kOutOfTime:
+      return "Thumbnailing took longer than " + std::to_string(kRealTimeFactor * seconds) + " s";
+    case ChildEnd::kSignalled:
+      break;
+  }
+  return std::string("The decoding process ended by signal ") + strsignal(WTERMSIG(wait_status_));
 }
 
 ChildEnd read_child_to_end(ChildReader& reader) {
@@ -338,8 +393,8 @@ ChildEnd read_child_to_end(ChildReader& reader) {
     if (left <= 0) {
       break;
     }
-    pollfd wanted = {reader.fd(), POLLIN, 0};
-    poll(&wanted, 1, static_cast<int>(std::min<int64_t>(left / 1000 + 1, G_MAXINT)));
+    pollfd wanted[2] = {{reader.fd(), POLLIN, 0}, {reader.error_fd(), POLLIN, 0}};
+    poll(wanted, 2, static_cast<int>(std::min<int64_t>(left / 1000 + 1, G_MAXINT)));
   }
   return reader.finish();
 }

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The code that parses a picture runs in a child process that can change nothing: forked
-// (no program started), it keeps only the input, a pipe to its parent and the standard
-// output and error streams, and confines itself before the first byte reaches a decoder.
-// It sends its results, PNG images made in memory, through the pipe; only the parent
-// writes files. A parent may run several children at once: each one's pipe is pollable
-// and read without blocking.
+// The code that parses a picture runs in a child process that holds nothing of the caller's
+// and may do only what decoding needs: forked (no program started), it keeps only the input
+// (read only), a pipe for its results, a pipe for its messages and /dev/null, and confines
+// itself before the first byte reaches a decoder (confine.h). It sends plain pixels
+// (frames.h); only the parent makes PNG images of them and writes files. A parent may run
+// several children at once: each one's pipes are pollable and read without blocking.
 #pragma once
 
 #include <sys/resource.h>
@@ -15,6 +15,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "frames.h"
 
 // The child's side: what its work may use.
 class ChildChannel {
@@ -28,8 +30,10 @@ class ChildChannel {
   // To be called once what the work needs from files is loaded (the loader and its module)
   // and before the first byte of the input reaches a decoder. Does nothing the second time.
   void confine();
-  // Sends one result to the parent. False when it could not (the parent is gone).
-  bool send(const void* bytes, size_t size);
+  // Sends one thumbnail's pixels. False when it could not (the parent is gone).
+  bool send_pixels(GdkPixbuf* thumbnail) { return ::send_pixels(pipe_fd_, thumbnail); }
+  // Sends why the work failed; returns 1, the child's status after a failure.
+  int fail(const char* reason);
 
  private:
   int input_fd_;
@@ -38,86 +42,112 @@ class ChildChannel {
   bool confined_ = false;
 };
 
-// Runs in the child; what it returns is the child's exit status. It reports its own
-// failures (GLib's log, standard error) and returns 1 after them.
+// Runs in the child; what it returns is the child's exit status: 0 once every thumbnail is
+// sent, or what ChildChannel::fail returns.
 using ChildWork = std::function<int(ChildChannel& channel)>;
 
 struct ChildProcess {
   pid_t pid = -1;
-  int fd = -1;                     // the parent's end of the pipe: non-blocking, close-on-exec
-  unsigned processor_seconds = 0;  // the child's hard processor-time limit
+  int fd = -1;        // the parent's end of the result pipe: non-blocking, close-on-exec
+  int error_fd = -1;  // the parent's end of the child's standard error, likewise
+  unsigned processor_seconds = 0;  // the child's processor-time limit
 };
 
-// The processor time a child may spend: 30 s, or the caller's lower soft limit.
+// The processor time a child may spend: 30 s, or the caller's lower soft limit, below the
+// caller's hard limit.
 unsigned child_processor_seconds();
+// The processor-time limit that a confined child sets on itself, given the one it has: at
+// `seconds` the kernel ends it by SIGXCPU, which names the cause (the processor time that
+// the parent is told is sampled and may fall short of it); a second later, by SIGKILL, if
+// it caught or ignored that.
+rlimit child_processor_limit(unsigned seconds, const rlimit& current);
 
-// Forks a child that closes every descriptor but `input_fd`, the pipe and standard output
-// and error (standard input reads /dev/null), starts a session of its own, dies with its
-// parent, and runs `work`. False with errno set when no child could be started.
+// Forks a child that keeps only `input_fd`, its pipes and /dev/null as standard input and
+// output, starts a session of its own, dies with its parent, and runs `work`. False with
+// errno set when no child could be started.
 bool start_child(int input_fd, const ChildWork& work, ChildProcess* child);
 
-// What a child may send: PNG images, each no larger than its size and kind allow.
-struct ResultLimits {
-  int max_side;        // pixels of either side
-  int64_t max_pixels;  // width x height
-  size_t max_results;  // images in all
+// The two pipes between a parent and its child, close-on-exec; what is still open goes
+// with them.
+struct ChildPipes {
+  int results[2] = {-1, -1};
+  int errors[2] = {-1, -1};
+  ChildPipes() = default;
+  ~ChildPipes();
+  ChildPipes(const ChildPipes&) = delete;
+  ChildPipes& operator=(const ChildPipes&) = delete;
+
+  bool make();  // false with errno set
+  void close_childs_ends();
+  // The parent's ends, made non-blocking, handed over with the child.
+  ChildProcess for_parent(pid_t pid, unsigned processor_seconds);
 };
 
-// The largest PNG that GdkPixbuf's saver can make of an image of this size, stored
-// uncompressed, with room for a few text chunks.
-uint64_t largest_png_size(int width, int height, int bits_per_pixel);
+// Runs `work` as start_child's child does, in a process forked by a helper that ends at
+// once (fork-server.h): it waits to pass to `parent`, a subreaper, first.
+[[noreturn]] void become_child(pid_t parent, int input_fd, int pipe_fd, int error_fd,
+                               unsigned processor_seconds, const ChildWork& work);
 
 enum class ChildEnd {
-  kDelivered,           // exited with status 0, every result a PNG within the limits
-  kFailed,              // exited with another status: it reported its failure itself
-  kRefused,             // sent what is no PNG within the limits: stopped
+  kDelivered,           // exited with status 0, every frame whole and within the limits
+  kFailed,              // exited with another status, with its reason or without
+  kRefused,             // sent what is not within the limits: stopped
   kOutOfProcessorTime,  // its processor-time limit ended it
   kOutOfTime,           // still running at the deadline: stopped
   kSignalled,           // ended by another signal (wait_status says which)
 };
 
-// The parent's side of one child: reads its results as they come and says how it ended.
-// It owns the pipe's descriptor and waits for the child.
+// Whether the child was ended from outside: by a signal meant to stop a process, which no
+// fault of its own raises. Such an end says nothing of the input.
+bool ended_from_outside(int wait_status);
+
+// The parent's side of one child: reads its frames and its messages as they come and says
+// how it ended. It owns the pipes' descriptors and waits for the child.
 class ChildReader {
  public:
-  // `deadline` in g_get_monotonic_time()'s microseconds.
-  ChildReader(const ChildProcess& child, const ResultLimits& limits, int64_t deadline);
+  // The child gets twice its processor time in real time: one that slept would spend none.
+  ChildReader(const ChildProcess& child, FrameLimits limits);
   ~ChildReader();  // a child still running is killed and waited for
   ChildReader(const ChildReader&) = delete;
   ChildReader& operator=(const ChildReader&) = delete;
 
-  // The descriptor to poll for input; -1 once reading is over.
+  // The descriptors to poll; -1 for those that are done.
   int fd() const { return fd_; }
+  int error_fd() const { return error_fd_; }
+  // In g_get_monotonic_time()'s microseconds.
   int64_t deadline() const { return deadline_; }
-  // Reads what the pipe holds now, without blocking. True once reading is over: the
-  // child closed the pipe, or it sent something beyond the limits.
+  // Moves the deadline later: the time that did not count against the child.
+  void postpone_deadline(int64_t microseconds) { deadline_ += microseconds; }
+  // Reads what the pipes hold now, without blocking. True once reading is over: the child
+  // closed both, or sent something beyond the limits, or the deadline has passed.
   bool read_available();
   // Stops a child that is not done (past the deadline, or refused), waits for it, and
   // says how it ended. Call once reading is over or the deadline has passed.
   ChildEnd finish();
+  // Why a child that ended so made no thumbnail, for a report; empty for kDelivered.
+  std::string reason(ChildEnd end) const;
 
-  std::vector<std::string>& results() { return results_; }
+  std::vector<PixelFrame>& frames() { return frames_.frames(); }
+  // What the child logged and wrote on standard error, at most 64 KiB of each, with control
+  // characters escaped as GLib's log escapes them.
+  std::string messages();
+  // Passes them on, once: each to the stream the child would have written it to.
+  void relay_messages();
   int wait_status() const { return wait_status_; }
 
  private:
-  bool take(const char* bytes, size_t size);
-  bool size_is_within_limits() const;
+  void read_errors();
   void stop_reading();
+  bool outlived_its_processor_time() const;
 
   ChildProcess child_;
-  ResultLimits limits_;
+  FrameReader frames_;
   int64_t deadline_;
   int fd_;
-  bool refused_ = false;
+  int error_fd_;
   bool killed_ = false;
   int wait_status_ = 0;
-  rusage usage_ = {};
-  // The result being read: its length from an 8-byte header, then its bytes.
-  std::string header_;
-  std::string current_;
-  uint64_t expected_ = 0;
-  bool size_checked_ = false;
-  std::vector<std::string> results_;
+  std::string errors_;
 };
 
 // Reads one child to its end, waiting at most until the reader's deadline.

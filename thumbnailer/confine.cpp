@@ -24,6 +24,7 @@
 #include <glib.h>
 #include <glib/gstdio.h>
 
+#include "child.h"
 #include "output.h"
 
 namespace {
@@ -85,9 +86,10 @@ void remove_loader_temporaries() {
 // ---- limits ------------------------------------------------------------------------------
 
 // Every hard limit comes down to its soft one, so that no limit can be raised again; the
-// processor time's becomes the given seconds. At that limit the kernel kills the process,
-// and the parent reports it. No core file: the kernel dumps none of a process that is not
-// dumpable, whose /proc entries also stay closed to the user's other processes.
+// processor time's is the child's own (child_processor_limit), a second above its soft
+// one, at which the kernel ends the process and the parent reports it. No core file: the kernel
+// dumps none of a process that is not dumpable, whose /proc entries also stay closed to the user's
+// other processes.
 void limit_resources(unsigned processor_seconds) {
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   bool lowered = true;
@@ -97,11 +99,12 @@ void limit_resources(unsigned processor_seconds) {
       continue;
     }
     if (resource == RLIMIT_CPU) {
-      limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, processor_seconds);
+      limit = child_processor_limit(processor_seconds, limit);
     } else if (resource == RLIMIT_CORE) {
-      limit.rlim_cur = 0;
+      limit = {0, 0};
+    } else {
+      limit.rlim_max = limit.rlim_cur;
     }
-    limit.rlim_max = limit.rlim_cur;
     lowered &= setrlimit(static_cast<__rlimit_resource>(resource), &limit) == 0;
   }
   say("processor time limited to %u s%s", processor_seconds,

@@ -28,24 +28,7 @@ class ImageTypes {
   std::vector<std::string> mime_types_;
 };
 
-// The PNG saver's converter for text chunks, and the log's when the locale is not UTF-8:
-// iconv loads them from files, which takes a child milliseconds in a process with this
-// many libraries. Held open here while children run, each child finds them loaded.
-class HeldConverters {
- public:
-  HeldConverters() = default;
-  ~HeldConverters();
-  HeldConverters(const HeldConverters&) = delete;
-  HeldConverters& operator=(const HeldConverters&) = delete;
-
-  void open();
-
- private:
-  void hold(GIConv converter);
-
-  std::vector<GIConv> held_;
-};
-
-// Every loader module, loaded once here so that no child loads one: the children are
-// forks and start with them in memory.
-void load_loader_modules();
+// What every child should find in memory, loaded in the process that forks the children
+// (the fork server) before its first child: every loader module, so that no child loads
+// one, and the character-set converters of the PNG saver and the log.
+void prepare_fork_server();

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 namespace {
 
@@ -17,8 +20,8 @@ void set_file_error(GError** error, int errno_value, const char* what, const std
 }
 
 // 0, or the errno of the failed write.
-int write_png(int fd, const std::string& png) {
-  return write_all(fd, png.data(), png.size()) ? 0 : errno;
+int write_bytes(int fd, const std::string& bytes) {
+  return write_all(fd, bytes.data(), bytes.size()) ? 0 : errno;
 }
 
 // O_NONBLOCK: a FIFO at the output must not stop the run here.
@@ -37,15 +40,17 @@ int open_placeholder(int folder_fd, const char* name) {
   return fd;
 }
 
-// The step that makes the output appear, run in a process of its own that shares this
+// The step that makes the file appear, run in a process of its own that shares this
 // one's memory and that this one waits for (vfork): a SIGKILL that ends the run meanwhile
 // does not stop the step half way. Returns the step's result: 0, or an errno.
 struct Step {
   int (*run)(const Step& step);
-  const OutputFolder* output;
-  const std::string* png;
+  int folder_fd;
+  const char* name;
+  const std::string* bytes;
   int fd;              // the file written so far
   char temporary[64];  // its name in the folder, once it has one
+  uint32_t random[2];  // drawn before the step: it runs where GLib may not be called
 };
 
 int run_whole(const Step& step) {
@@ -64,7 +69,7 @@ int run_whole(const Step& step) {
 
 // A placeholder that a failed write filled in part is emptied again.
 int fill_placeholder(const Step& step) {
-  const int write_errno = write_png(step.fd, *step.png);
+  const int write_errno = write_bytes(step.fd, *step.bytes);
   if (write_errno != 0) {
     (void)!ftruncate(step.fd, 0);
   }
@@ -72,11 +77,11 @@ int fill_placeholder(const Step& step) {
 }
 
 int rename_temporary(const Step& step) {
-  if (renameat(step.output->fd, step.temporary, step.output->fd, step.output->name.c_str()) == 0) {
+  if (renameat(step.folder_fd, step.temporary, step.folder_fd, step.name) == 0) {
     return 0;
   }
   const int rename_errno = errno;
-  unlinkat(step.output->fd, step.temporary, 0);
+  unlinkat(step.folder_fd, step.temporary, 0);
   return rename_errno;
 }
 
@@ -84,22 +89,32 @@ int rename_temporary(const Step& step) {
 int link_unnamed(const Step& step, const char* name) {
   char proc_path[64];
   snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", step.fd);
-  return linkat(AT_FDCWD, proc_path, step.output->fd, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  return linkat(AT_FDCWD, proc_path, step.folder_fd, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
-// The file without a name gets a temporary one, which then replaces the output.
+// A name that no other run holds: random, so that neither a run in another process
+// namespace with the same process id nor one killed long ago stands in the way.
+void name_temporary(Step* step, unsigned attempt) {
+  snprintf(step->temporary, sizeof step->temporary, "%s%08x%08x%s", kTemporaryPrefix,
+           step->random[0], step->random[1] + attempt, kTemporarySuffix);
+}
+
+// The file without a name gets a temporary one, which then replaces the file at the name.
 int name_and_rename(const Step& step) {
-  const int link_errno = link_unnamed(step, step.temporary);
-  return link_errno != 0 ? link_errno : rename_temporary(step);
+  Step named = step;
+  int link_errno = EEXIST;
+  for (unsigned attempt = 0; attempt < 100 && link_errno == EEXIST; attempt++) {
+    name_temporary(&named, attempt);
+    link_errno = link_unnamed(named, named.temporary);
+  }
+  return link_errno != 0 ? link_errno : rename_temporary(named);
 }
 
-// A name that no other run uses at the same time; O_EXCL settles any clash.
-int create_named_temporary(Step* step) {
-  for (int attempt = 0; attempt < 100; attempt++) {
-    snprintf(step->temporary, sizeof step->temporary, ".ravelin-%ld-%d.tmp",
-             static_cast<long>(getpid()), attempt);
+int create_named_temporary(Step* step, mode_t mode) {
+  for (unsigned attempt = 0; attempt < 100; attempt++) {
+    name_temporary(step, attempt);
     const int fd =
-        openat(step->output->fd, step->temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        openat(step->folder_fd, step->temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) {
       return fd;
     }
@@ -108,28 +123,29 @@ int create_named_temporary(Step* step) {
   return -1;
 }
 
-// Written, then linked as the output in one call where there is none yet, or else by a
-// temporary name that is renamed over it.
+// Written, then linked at the name in one call where there is nothing there yet, or else
+// by a temporary name that is renamed over it.
 int write_unnamed(const Step& step) {
-  int step_errno = write_png(step.fd, *step.png);
+  int step_errno = write_bytes(step.fd, *step.bytes);
   if (step_errno == 0) {
-    step_errno = link_unnamed(step, step.output->name.c_str());
+    step_errno = link_unnamed(step, step.name);
   }
   return step_errno == EEXIST ? run_whole(step) : step_errno;
 }
 
-// Written, then renamed over the output; removed on failure.
+// Written, then renamed over the name; removed on failure.
 int write_named(const Step& step) {
-  const int write_errno = write_png(step.fd, *step.png);
+  const int write_errno = write_bytes(step.fd, *step.bytes);
   if (write_errno == 0) {
     return run_whole(step);
   }
-  unlinkat(step.output->fd, step.temporary, 0);
+  unlinkat(step.folder_fd, step.temporary, 0);
   return write_errno;
 }
 
 gboolean write_placeholder(const OutputFolder& output, const std::string& png, GError** error) {
-  Step step = {fill_placeholder, &output, &png, output.placeholder_fd, {}};
+  Step step = {
+      fill_placeholder, output.fd, output.name.c_str(), &png, output.placeholder_fd, {}, {}};
   const int write_errno = run_whole(step);
   if (write_errno != 0) {
     set_file_error(error, write_errno, "Couldn't write the thumbnail in the folder", output.folder);
@@ -155,9 +171,6 @@ OutputFolder open_output_folder(const char* output) {
   return folder;
 }
 
-// A file with no name (O_TMPFILE) disappears with the run, whenever that ends. Where the
-// file system has none, or /proc is missing, a named temporary is written instead: a run
-// killed while it writes then leaves it behind.
 gboolean write_output(const OutputFolder& output, const std::string& png, GError** error) {
   if (output.fd < 0) {
     set_file_error(error, output.open_errno, "Couldn't open the folder", output.folder);
@@ -166,28 +179,34 @@ gboolean write_output(const OutputFolder& output, const std::string& png, GError
   if (output.placeholder_fd >= 0) {
     return write_placeholder(output, png, error);
   }
-  Step step = {name_and_rename, &output, &png, -1, {}};
-  snprintf(step.temporary, sizeof step.temporary, ".ravelin-%ld.tmp", static_cast<long>(getpid()));
+  const int write_errno = write_into_folder(output.fd, output.name.c_str(), png, 0666);
+  if (write_errno != 0) {
+    set_file_error(error, write_errno, "Couldn't write the thumbnail in the folder", output.folder);
+  }
+  return write_errno == 0;
+}
+
+// A file with no name (O_TMPFILE) disappears with the run, whenever that ends. Where the
+// file system has none, or /proc is missing, a named temporary is written instead: a run
+// killed while it writes then leaves it behind.
+int write_into_folder(int folder_fd, const char* name, const std::string& bytes, mode_t mode) {
+  Step step = {name_and_rename, folder_fd, name, &bytes, -1, {}, {g_random_int(), g_random_int()}};
   // A file without a name is linked through /proc, which a sandbox may not mount.
   if (access("/proc/self/fd", X_OK) == 0) {
-    step.fd = openat(output.fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    step.fd = openat(folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   }
   if (step.fd < 0) {
     step.run = rename_temporary;
-    step.fd = create_named_temporary(&step);
+    step.fd = create_named_temporary(&step, mode);
   }
   if (step.fd < 0) {
-    set_file_error(error, errno, "Couldn't create a file in the folder", output.folder);
-    return FALSE;
+    return errno;
   }
   int step_errno = step.run == name_and_rename ? write_unnamed(step) : write_named(step);
   if (close(step.fd) != 0 && step_errno == 0) {
     step_errno = errno;
   }
-  if (step_errno != 0) {
-    set_file_error(error, step_errno, "Couldn't write the thumbnail in the folder", output.folder);
-  }
-  return step_errno == 0;
+  return step_errno;
 }
 
 bool write_all(int fd, const void* bytes, size_t size) {
@@ -206,5 +225,32 @@ bool write_all(int fd, const void* bytes, size_t size) {
     at += written;
     size -= written;
   }
+  return true;
+}
+
+bool encode_png(const PixelFrame& frame, const TextChunks& text, std::string* png, GError** error) {
+  TextChunks chunks = text;
+  if (frame.image_width > 0 && frame.image_height > 0) {
+    chunks.emplace_back("tEXt::Thumb::Image::Width", std::to_string(frame.image_width));
+    chunks.emplace_back("tEXt::Thumb::Image::Height", std::to_string(frame.image_height));
+  }
+  std::vector<char*> keys, values;
+  for (const auto& chunk : chunks) {
+    keys.push_back(const_cast<char*>(chunk.first.c_str()));
+    values.push_back(const_cast<char*>(chunk.second.c_str()));
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  // The pixels stay the frame's: the image only borrows them.
+  g_autoptr(GdkPixbuf) image = gdk_pixbuf_new_from_data(
+      reinterpret_cast<const guchar*>(frame.pixels.data()), GDK_COLORSPACE_RGB, frame.channels == 4,
+      8, frame.width, frame.height, frame.width * frame.channels, nullptr, nullptr);
+  g_autofree char* buffer = nullptr;
+  gsize length = 0;
+  if (!gdk_pixbuf_save_to_bufferv(image, &buffer, &length, "png", keys.data(), values.data(),
+                                  error)) {
+    return false;
+  }
+  png->assign(buffer, length);
   return true;
 }

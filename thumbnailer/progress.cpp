@@ -143,12 +143,6 @@ void Progress::clear() {
   }
 }
 
-void Progress::scanning(size_t found) {
-  if (terminal_ && due(kTerminalInterval)) {
-    draw("scanning: " + std::to_string(found) + " files");
-  }
-}
-
 void Progress::update(const Tally& tally, const std::string& current) {
   // On a terminal the line shows from the first file on, however soon after the walk.
   if (!due(terminal_ ? kTerminalInterval : kPlainInterval) && !(terminal_ && !quiet_ && first_)) {
@@ -159,9 +153,11 @@ void Progress::update(const Tally& tally, const std::string& current) {
   const double rate = elapsed > 0 ? tally.done / elapsed : 0;
   char speed[64];
   snprintf(speed, sizeof speed, "%.1f files/s", rate);
-  std::string line = std::to_string(tally.done) + "/" + std::to_string(tally.total) + " files, " +
-                     counts(tally, "made") + ", " + speed;
-  if (rate > 0 && tally.done > 0) {
+  // While the walk goes on, the total is what it found so far.
+  std::string line = std::to_string(tally.done) + "/" + std::to_string(tally.total) +
+                     (tally.total_known ? "" : "+") + " files, " + counts(tally, "made") + ", " +
+                     speed;
+  if (rate > 0 && tally.done > 0 && tally.total_known) {
     line += ", " + duration((tally.total - tally.done) / rate) + " left";
   }
   if (!terminal_) {

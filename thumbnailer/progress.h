@@ -13,6 +13,7 @@ std::string escaped_for_terminal(const std::string& text);
 
 struct Tally {
   size_t total = 0;          // regular files found
+  bool total_known = false;  // the walk is over
   size_t done = 0;           // of those, dealt with
   size_t made = 0;           // thumbnails written
   size_t up_to_date = 0;     // files whose thumbnails were all fresh
@@ -25,8 +26,6 @@ struct Tally {
 class Progress {
  public:
   explicit Progress(bool quiet);
-  // While the walk runs.
-  void scanning(size_t found);
   // Redraws when it is time to; `current` is the file being worked on.
   void update(const Tally& tally, const std::string& current);
   // A line of its own, above the progress line.

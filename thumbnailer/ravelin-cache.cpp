@@ -27,10 +27,14 @@
 #include "cache-child.h"
 #include "cache.h"
 #include "loaders.h"
+#include "output.h"
 #include "progress.h"
 #include "ravelin.h"
 
 namespace {
+
+// How long the walk goes on at a time while children run, in microseconds.
+constexpr gint64 kWalkSlice = 20000;
 
 struct Options {
   std::vector<int> sizes;  // indices into kCacheSizes
@@ -139,6 +143,54 @@ bool parse_options(int argc, char** argv, Options* options) {
   return true;
 }
 
+// ---- signals ------------------------------------------------------------------------------
+
+int signal_pipe[2] = {-1, -1};
+volatile sig_atomic_t stop_signal = 0;
+volatile sig_atomic_t continued = 0;  // the run was stopped (Ctrl-Z, SIGSTOP) and goes on
+
+void wake_the_run() {
+  const char byte = 0;
+  (void)!write(signal_pipe[1], &byte, 1);
+}
+
+void on_stop_signal(int signal_number) {
+  stop_signal = signal_number;
+  wake_the_run();
+}
+
+void on_continue(int) {
+  continued = 1;
+  wake_the_run();
+}
+
+void drain_signal_pipe() {
+  char bytes[64];
+  while (read(signal_pipe[0], bytes, sizeof bytes) > 0) {
+  }
+}
+
+void catch_stop_signals() {
+  if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return;
+  }
+  struct sigaction action = {};
+  action.sa_handler = on_stop_signal;
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaction(signal_number, &action, nullptr);
+  }
+  action.sa_handler = on_continue;
+  sigaction(SIGCONT, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+// Ends the way the signal would have ended it, so that a shell sees the interruption.
+[[noreturn]] void end_by_signal(int signal_number) {
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
+  _exit(128 + signal_number);
+}
+
 // ---- the walk -----------------------------------------------------------------------------
 
 struct FileEntry {
@@ -147,73 +199,134 @@ struct FileEntry {
   bool second_try = false;  // it changed while read once already
 };
 
-// Regular files beneath the folders and the files given, in name order. Hidden folders and
-// the thumbnail cache are not entered, symbolic links to folders not followed.
+// Regular files beneath the folders and the files given, in name order, handed out one at
+// a time as they are found: the walk holds the names of the folders it is in, never a list
+// of files. Hidden folders and the thumbnail cache are not entered, symbolic links to
+// folders not followed. A stop signal ends it at the next name.
 class Walk {
  public:
-  Walk(const std::string& cache_root, Progress* progress) : progress_(progress) {
+  Walk(const std::string& cache_root, std::vector<std::string> paths, Progress* progress)
+      : paths_(std::move(paths)), progress_(progress) {
     cache_found_ = stat(cache_root.c_str(), &cache_) == 0;
   }
+  ~Walk() {
+    while (!folders_.empty()) {
+      leave();
+    }
+  }
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
 
-  // False when the path cannot be read at all.
-  bool add(const std::string& path) {
+  // The next file; false once there is none, or on a stop signal.
+  bool next(FileEntry* file) {
+    while (stop_signal == 0) {
+      if (folders_.empty() && next_path_ == paths_.size()) {
+        return false;
+      }
+      if (folders_.empty() ? start_path(file) : step(file)) {
+        found_++;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool done() const { return folders_.empty() && next_path_ == paths_.size(); }
+  size_t found() const { return found_; }
+  // Every path given could be read.
+  bool all_read() const { return all_read_; }
+
+ private:
+  struct Folder {
+    std::string path;
+    int fd;
+    std::vector<std::string> names;  // sorted
+    size_t next = 0;
+  };
+
+  bool start_path(FileEntry* file) {
+    const std::string& path = paths_[next_path_++];
     struct stat status = {};
     if (stat(path.c_str(), &status) != 0) {
       progress_->message("ravelin-cache: cannot read '" + path + "': " + strerror(errno));
+      all_read_ = false;
       return false;
     }
     if (S_ISDIR(status.st_mode)) {
       enter(path, status);
-    } else if (S_ISREG(status.st_mode)) {
-      files_.push_back({path, status});
+      return false;
     }
-    return true;
+    *file = {path, status};
+    return S_ISREG(status.st_mode);
   }
 
-  std::vector<FileEntry>& files() { return files_; }
+  // Looks at the next name of the innermost folder: true when it is a file.
+  bool step(FileEntry* file) {
+    Folder& folder = folders_.back();
+    if (folder.next == folder.names.size()) {
+      leave();
+      return false;
+    }
+    const std::string& name = folder.names[folder.next++];
+    struct stat own = {}, target = {};
+    if (fstatat(folder.fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+      return false;
+    }
+    const std::string path = folder.path == "/" ? "/" + name : folder.path + "/" + name;
+    if (S_ISDIR(own.st_mode) && name[0] != '.') {
+      enter(path, own);
+      return false;
+    }
+    if (S_ISREG(own.st_mode)) {
+      *file = {path, own};
+      return true;
+    }
+    if (S_ISLNK(own.st_mode) && fstatat(folder.fd, name.c_str(), &target, 0) == 0 &&
+        S_ISREG(target.st_mode)) {
+      *file = {path, target};
+      return true;
+    }
+    return false;
+  }
 
- private:
-  void enter(const std::string& folder, const struct stat& status) {
+  void enter(const std::string& path, const struct stat& status) {
     if (cache_found_ && same_file(status, cache_)) {
       return;
     }
-    DIR* dir = opendir(folder.c_str());
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? fdopendir(dup(fd)) : nullptr;
     if (dir == nullptr) {
-      progress_->message("ravelin-cache: cannot read the folder '" + folder +
+      progress_->message("ravelin-cache: cannot read the folder '" + path +
                          "': " + strerror(errno));
+      if (fd >= 0) {
+        close(fd);
+      }
       return;
     }
-    std::vector<std::string> names;
-    for (dirent* entry; (entry = readdir(dir)) != nullptr;) {
+    Folder folder{path, fd, {}};
+    for (dirent* entry; stop_signal == 0 && (entry = readdir(dir)) != nullptr;) {
       if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-        names.emplace_back(entry->d_name);
+        folder.names.emplace_back(entry->d_name);
       }
-    }
-    std::sort(names.begin(), names.end());
-    const int fd = dirfd(dir);
-    for (const std::string& name : names) {
-      struct stat own = {}, target = {};
-      if (fstatat(fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
-        continue;
-      }
-      const std::string path = folder == "/" ? "/" + name : folder + "/" + name;
-      if (S_ISDIR(own.st_mode) && name[0] != '.') {
-        enter(path, own);
-      } else if (S_ISREG(own.st_mode)) {
-        files_.push_back({path, own});
-      } else if (S_ISLNK(own.st_mode) && fstatat(fd, name.c_str(), &target, 0) == 0 &&
-                 S_ISREG(target.st_mode)) {
-        files_.push_back({path, target});
-      }
-      progress_->scanning(files_.size());
     }
     closedir(dir);
+    std::sort(folder.names.begin(), folder.names.end());
+    folders_.push_back(std::move(folder));
   }
 
+  void leave() {
+    close(folders_.back().fd);
+    folders_.pop_back();
+  }
+
+  std::vector<std::string> paths_;
+  size_t next_path_ = 0;
   Progress* progress_;
   struct stat cache_ = {};
   bool cache_found_ = false;
-  std::vector<FileEntry> files_;
+  bool all_read_ = true;
+  size_t found_ = 0;
+  std::vector<Folder> folders_;  // the folders being walked, outermost first
 };
 
 // ---- the cache ----------------------------------------------------------------------------
@@ -269,36 +382,6 @@ class Cache {
   int failure_fd_ = -1;
 };
 
-// ---- signals ------------------------------------------------------------------------------
-
-int signal_pipe[2] = {-1, -1};
-volatile sig_atomic_t stop_signal = 0;
-
-void on_stop_signal(int signal_number) {
-  stop_signal = signal_number;
-  const char byte = 0;
-  (void)!write(signal_pipe[1], &byte, 1);
-}
-
-void catch_stop_signals() {
-  if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    return;
-  }
-  struct sigaction action = {};
-  action.sa_handler = on_stop_signal;
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaction(signal_number, &action, nullptr);
-  }
-  signal(SIGPIPE, SIG_IGN);
-}
-
-// Ends the way the signal would have ended it, so that a shell sees the interruption.
-[[noreturn]] void end_by_signal(int signal_number) {
-  signal(signal_number, SIG_DFL);
-  raise(signal_number);
-  _exit(128 + signal_number);
-}
-
 // ---- the run ------------------------------------------------------------------------------
 
 struct Job {
@@ -311,6 +394,8 @@ struct Job {
 struct RunningJob {
   Job job;
   std::unique_ptr<ThumbnailChild> child;
+  // The run was stopped while the child ran: how it ends says nothing of the file.
+  bool run_stopped_meanwhile = false;
 };
 
 // Closes the descriptor when it goes out of scope.
@@ -332,16 +417,20 @@ class OpenFile {
 
 class Run {
  public:
-  Run(const Options& options, Cache* cache, Progress* progress)
-      : options_(options), cache_(cache), progress_(progress) {}
+  Run(const Options& options, Cache* cache, Progress* progress, ForkServer* fork_server)
+      : options_(options), cache_(cache), progress_(progress), fork_server_(fork_server) {}
 
-  // False when the cache could not be written.
-  bool thumbnail(std::vector<FileEntry> files) {
-    tally_.total = files.size();
-    queue_.assign(std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
-    while ((!queue_.empty() || !running_.empty()) && stop_signal == 0 && cache_writable_) {
-      start_jobs();
-      wait_for_children();
+  // Thumbnails the files as the walk finds them. False when the cache could not be written.
+  bool thumbnail(Walk* walk) {
+    while (stop_signal == 0 && cache_writable_) {
+      start_jobs(walk);
+      tally_.total = walk->found();
+      tally_.total_known = walk->done();
+      if (running_.empty() && queue_.empty() && walk->done()) {
+        break;
+      }
+      // While the walk goes on and there is room for a child, the children are only looked at.
+      wait_for_children(running_.size() == static_cast<size_t>(options_.jobs) || walk->done());
       progress_->update(tally_, running_.empty() ? "" : running_.front().job.file.path);
     }
     stop_children();
@@ -351,11 +440,20 @@ class Run {
   const Tally& tally() const { return tally_; }
 
  private:
-  void start_jobs() {
-    while (running_.size() < static_cast<size_t>(options_.jobs) && !queue_.empty() &&
-           stop_signal == 0) {
-      FileEntry file = std::move(queue_.front());
-      queue_.pop_front();
+  // Files read once more come first, then those the walk finds. The walk gets a short
+  // while at a time, so that children that are done are seen to soon.
+  void start_jobs(Walk* walk) {
+    const gint64 until = g_get_monotonic_time() + kWalkSlice;
+    while (running_.size() < static_cast<size_t>(options_.jobs) && stop_signal == 0 &&
+           g_get_monotonic_time() < until) {
+      FileEntry file;
+      if (!queue_.empty()) {
+        file = std::move(queue_.front());
+        queue_.pop_front();
+      } else if (!walk->next(&file)) {
+        return;
+      }
+      tally_.total = walk->found();
       const std::string path = file.path;
       prepare_and_start(std::move(file));
       progress_->update(tally_, path);
@@ -425,21 +523,12 @@ class Run {
   }
 
   void start(Job job, int input_fd) {
-    if (!modules_loaded_) {
-      load_loader_modules();
-      converters_.open();
-      modules_loaded_ = true;
-    }
     ThumbnailRequest request;
     request.path = job.file.path;
-    request.uri = job.uri;
-    request.mtime = mtime_text(job.file.status);
-    request.file_size = std::to_string(static_cast<long long>(job.file.status.st_size));
-    request.mime_type = job.mime_type;
     for (const int size : job.sizes) {
       request.sizes.push_back(kCacheSizes[size].pixels);
     }
-    std::unique_ptr<ThumbnailChild> child = ThumbnailChild::start(request, input_fd);
+    std::unique_ptr<ThumbnailChild> child = ThumbnailChild::start(request, input_fd, fork_server_);
     if (child == nullptr) {
       report_failure(job, std::string("Could not start the decoding process: ") + strerror(errno));
       return;
@@ -447,7 +536,8 @@ class Run {
     running_.push_back({std::move(job), std::move(child)});
   }
 
-  void wait_for_children() {
+  // Waits for a child to be done when `may_wait`, for a fifth of a second at most.
+  void wait_for_children(bool may_wait) {
     if (running_.empty()) {
       return;
     }
@@ -461,8 +551,15 @@ class Run {
       }
       next_deadline = std::min(next_deadline, running.child->deadline());
     }
-    const gint64 wait_us = std::min<gint64>(next_deadline - g_get_monotonic_time(), 200000);
-    poll(fds.data(), fds.size(), static_cast<int>(std::max<gint64>(wait_us, 0) / 1000 + 1));
+    const gint64 awake = g_get_monotonic_time();
+    const gint64 wait_us = may_wait ? std::min<gint64>(next_deadline - awake, 200000) : -1000;
+    poll(fds.data(), fds.size(), static_cast<int>(std::max<gint64>(wait_us / 1000 + 1, 0)));
+    if (fds[0].revents != 0) {
+      drain_signal_pipe();
+    }
+    if (continued) {
+      pardon_the_stop(g_get_monotonic_time() - awake);
+    }
     for (size_t i = 0; i < running_.size();) {
       if (!running_[i].child->read_available()) {
         i++;
@@ -471,6 +568,17 @@ class Run {
       RunningJob finished = std::move(running_[i]);
       running_.erase(running_.begin() + i);
       finish(std::move(finished));
+    }
+  }
+
+  // The children's deadlines count only the time the run went on, and a child that lived
+  // through the stop gets no failure record: a stopped run leaves a child blocked on its
+  // pipe. The stop lasted at most the time since the run was last seen awake.
+  void pardon_the_stop(gint64 at_most) {
+    continued = 0;
+    for (RunningJob& running : running_) {
+      running.child->postpone_deadline(at_most);
+      running.run_stopped_meanwhile = true;
     }
   }
 
@@ -486,14 +594,35 @@ class Run {
       retry_changed(std::move(job), now);
       return;
     }
-    if (!outcome.failure.empty()) {
+    if (!outcome.failure.empty() && outcome.file_at_fault && !running.run_stopped_meanwhile) {
       record_failure(job, outcome.failure);
       return;
     }
+    if (!outcome.failure.empty()) {
+      report_failure(job, outcome.failure);
+      return;
+    }
+    std::vector<std::string> pngs(job.sizes.size());
+    const TextChunks text =
+        thumbnail_text(job.uri, job.file.status, job.mime_type, "ravelin-cache " RAVELIN_VERSION);
+    for (size_t i = 0; i < pngs.size(); i++) {
+      g_autoptr(GError) error = nullptr;
+      // The frames were checked: what fails here is this process, not the file.
+      if (!encode_png(outcome.frames[i], text, &pngs[i], &error)) {
+        report_failure(job, error->message);
+        return;
+      }
+    }
+    std::string problem;
     for (size_t i = 0; i < job.sizes.size() && cache_writable_; i++) {
-      write_to_cache(cache_->size_fd(job.sizes[i]), kCacheSizes[job.sizes[i]].folder, job.name,
-                     outcome.pngs[i]);
-      tally_.made += cache_writable_;
+      const std::string size_problem = write_to_cache(
+          cache_->size_fd(job.sizes[i]), kCacheSizes[job.sizes[i]].folder, job.name, pngs[i]);
+      tally_.made += size_problem.empty();
+      problem = problem.empty() ? size_problem : problem;
+    }
+    if (!problem.empty()) {
+      report_failure(job, problem);
+      return;
     }
     // A failure recorded before no longer holds.
     unlinkat(cache_->failure_fd(), job.name.c_str(), 0);
@@ -513,8 +642,9 @@ class Run {
     queue_.push_front(std::move(job.file));
   }
 
-  // A failure that says nothing of the file (too many open files or processes) is not
-  // recorded: a later run tries the file again.
+  // A failure that says nothing of the file (too many open files or processes, a child
+  // killed from outside or timed out, an entry in the way) is not recorded: a later run
+  // tries the file again.
   void report_failure(const Job& job, const std::string& reason) {
     tally_.done++;
     tally_.failed++;
@@ -525,19 +655,32 @@ class Run {
 
   void record_failure(const Job& job, const std::string& reason) {
     report_failure(job, reason);
-    if (!options_.dry_run) {
-      write_to_cache(cache_->failure_fd(), kFailureFolder, job.name,
-                     failure_record(job.uri, mtime_text(job.file.status)));
+    if (options_.dry_run) {
+      return;
+    }
+    const std::string problem =
+        write_to_cache(cache_->failure_fd(), kFailureFolder, job.name,
+                       failure_record(job.uri, mtime_text(job.file.status)));
+    if (!problem.empty() && cache_writable_ && !options_.quiet) {
+      progress_->message("ravelin-cache: " + problem);
     }
   }
 
-  void write_to_cache(int folder_fd, const char* folder, const std::string& name,
-                      const std::string& bytes) {
-    if (cache_writable_ && !write_atomically(folder_fd, name, bytes)) {
-      complain("cannot write a thumbnail into '%s': %s", cache_->folder_path(folder).c_str(),
-               strerror(errno));
+  // Empty once written, or why not. An entry in the way is that file's problem alone; a
+  // folder that cannot be written ends the run.
+  std::string write_to_cache(int folder_fd, const char* folder, const std::string& name,
+                             const std::string& bytes) {
+    const int write_errno = cache_writable_ ? write_cache_entry(folder_fd, name, bytes) : EIO;
+    if (write_errno == 0) {
+      return "";
+    }
+    if (cache_writable_ && !entry_is_in_the_way(folder_fd, name)) {
+      complain("cannot write into the thumbnail folder '%s': %s",
+               cache_->folder_path(folder).c_str(), strerror(write_errno));
       cache_writable_ = false;
     }
+    return "cannot write its cache entry '" + cache_->folder_path(folder) + "/" + name +
+           "': " + strerror(write_errno);
   }
 
   // Each child is killed and waited for as it goes.
@@ -550,18 +693,17 @@ class Run {
   Tally tally_;
   std::deque<FileEntry> queue_;
   std::vector<RunningJob> running_;
-  HeldConverters converters_;
-  bool modules_loaded_ = false;
+  ForkServer* fork_server_;
   bool cache_writable_ = true;
 };
 
 // ---- cleaning -----------------------------------------------------------------------------
 
-// Removes the stale thumbnails of the folder, or on a dry run lists them on standard output.
+// Removes the stale thumbnails of the folder and the temporaries that killed runs left, or
+// on a dry run lists them on standard output.
 size_t clean_folder(const std::string& folder, const Options& options) {
-  const std::vector<std::string> stale = stale_entries(folder, options.paths);
   size_t removed = 0;
-  for (const std::string& name : stale) {
+  for (const std::string& name : removable_entries(folder, options.paths)) {
     const std::string path = folder + "/" + name;
     if (options.dry_run) {
       g_print("%s\n", escaped_for_terminal(path).c_str());
@@ -605,20 +747,23 @@ int main(int argc, char** argv) {
     return clean(options, cache);
   }
   catch_stop_signals();
-  Progress progress(options.quiet);
-  Walk walk(cache.root(), &progress);
-  bool all_read = true;
-  for (const std::string& path : options.paths) {
-    all_read &= walk.add(path);
-  }
-  if (stop_signal == 0 && !cache.open_folders(options.sizes, !options.dry_run)) {
+  if (!cache.open_folders(options.sizes, !options.dry_run)) {
     return 1;
   }
-  Run run(options, &cache, &progress);
-  const bool written = stop_signal == 0 && run.thumbnail(std::move(walk.files()));
+  // Started before the walk, small, the children's parent: a child's cost does not grow
+  // with the library. Where it cannot be started, the children are forked from here.
+  ForkServer fork_server;
+  if (!options.dry_run) {
+    fork_server.start(prepare_fork_server, ThumbnailChild::run_packed);
+  }
+  Progress progress(options.quiet);
+  Walk walk(cache.root(), options.paths, &progress);
+  Run run(options, &cache, &progress, &fork_server);
+  const bool written = run.thumbnail(&walk);
   progress.finish(run.tally(), stop_signal != 0, options.dry_run);
   if (stop_signal != 0) {
+    fork_server.stop();
     end_by_signal(stop_signal);
   }
-  return written && all_read ? 0 : 1;
+  return written && walk.all_read() ? 0 : 1;
 }

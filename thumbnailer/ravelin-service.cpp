@@ -31,7 +31,9 @@
 
 #include "cache-child.h"
 #include "cache.h"
+#include "fork-server.h"
 #include "loaders.h"
+#include "output.h"
 #include "ravelin.h"
 #include "service-interfaces.h"
 
@@ -134,9 +136,10 @@ GVariant* string_array(const std::vector<std::string>& strings) {
 
 class Service {
  public:
-  Service(GDBusConnection* bus, GMainLoop* loop, guint quiet_seconds)
+  Service(GDBusConnection* bus, GMainLoop* loop, ForkServer* fork_server, guint quiet_seconds)
       : bus_(bus),
         loop_(loop),
+        fork_server_(fork_server),
         quiet_seconds_(quiet_seconds),
         jobs_(g_get_num_processors()),
         cache_root_(std::string(g_get_user_cache_dir()) + "/thumbnails") {
@@ -301,7 +304,7 @@ class Service {
     size_t removed = 0;
     for (int folder = 0; folder <= kFailures; folder++) {
       for (const std::string& name :
-           stale_entries(cache_root_ + "/" + folder_name(folder), roots)) {
+           removable_entries(cache_root_ + "/" + folder_name(folder), roots)) {
         removed += unlinkat(folder_fd(folder), name.c_str(), 0) == 0;
       }
     }
@@ -598,14 +601,10 @@ class Service {
     }
     ThumbnailRequest request;
     request.path = job.path;
-    request.uri = job.uri;
-    request.mtime = mtime_text(job.status);
-    request.file_size = std::to_string(static_cast<long long>(job.status.st_size));
-    request.mime_type = job.mime_type;
     for (const int flavor : job.to_make) {
       request.sizes.push_back(kCacheSizes[flavor].pixels);
     }
-    job.child = ThumbnailChild::start(request, input);
+    job.child = ThumbnailChild::start(request, input, fork_server_);
     const int start_errno = errno;
     close(input);
     if (job.child == nullptr) {
@@ -655,11 +654,13 @@ class Service {
     struct stat now = {};
     if (stat(done.path.c_str(), &now) != 0 || changed(done.status, now)) {
       retry_changed(std::move(done));
-    } else if (!outcome.failure.empty()) {
+    } else if (!outcome.failure.empty() && outcome.file_at_fault) {
       write_to_cache(kFailures, done.name, failure_record(done.uri, mtime_text(done.status)));
       end_job(done, Failure{kInvalidData, outcome.failure});
+    } else if (!outcome.failure.empty()) {  // nothing to say of the file: no record
+      end_job(done, Failure{kConnection, outcome.failure});
     } else {
-      write_thumbnails(done, outcome.pngs);
+      write_thumbnails(done, outcome.frames);
     }
     schedule_pump();
   }
@@ -674,13 +675,19 @@ class Service {
     start_job(std::move(job));
   }
 
-  void write_thumbnails(const Job& job, const std::vector<std::string>& pngs) {
+  void write_thumbnails(const Job& job, const std::vector<PixelFrame>& frames) {
+    const TextChunks text =
+        thumbnail_text(job.uri, job.status, job.mime_type, "ravelin-service " RAVELIN_VERSION);
     std::array<std::optional<Failure>, kFailures> failures;
     for (size_t i = 0; i < job.to_make.size(); i++) {
       const int flavor = job.to_make[i];
-      if (!write_to_cache(flavor, job.name, pngs[i])) {
+      std::string png;
+      g_autoptr(GError) error = nullptr;
+      if (!encode_png(frames[i], text, &png, &error)) {
+        failures[flavor] = Failure{kSaveFailed, error->message};
+      } else if (const int failed = write_to_cache(flavor, job.name, png)) {
         failures[flavor] =
-            Failure{kSaveFailed, std::string("Cannot write the thumbnail: ") + strerror(errno)};
+            Failure{kSaveFailed, std::string("Cannot write the thumbnail: ") + strerror(failed)};
       }
     }
     unlinkat(folder_fd(kFailures), job.name.c_str(), 0);  // a failure before no longer holds
@@ -690,9 +697,10 @@ class Service {
     }
   }
 
-  bool write_to_cache(int folder, const std::string& name, const std::string& bytes) {
+  // 0, or the errno of what failed.
+  int write_to_cache(int folder, const std::string& name, const std::string& bytes) {
     const int fd = folder_fd(folder);
-    return fd >= 0 && write_atomically(fd, name, bytes);
+    return fd >= 0 ? write_cache_entry(fd, name, bytes) : errno;
   }
 
   // Every waiter gets the same answer.
@@ -725,7 +733,7 @@ class Service {
     if (to_exists && was_fresh && read_cache_file(fd, from_name, &png)) {
       png = with_thumbnail_text(png, to_uri, mtime_text(to));
       if (!png.empty()) {
-        write_atomically(fd, thumbnail_name(to_uri), png);
+        write_cache_entry(fd, thumbnail_name(to_uri), png);
       }
     }
     if (!keep_source) {
@@ -735,6 +743,7 @@ class Service {
 
   GDBusConnection* bus_;
   GMainLoop* loop_;
+  ForkServer* fork_server_;
   guint quiet_seconds_;
   size_t jobs_;
   std::string cache_root_;
@@ -840,11 +849,14 @@ int main(int argc, char** argv) {
     g_print("ravelin-service %s\n", RAVELIN_VERSION);
     return 0;
   }
-  // Before the bus connection starts its thread: the children are forks of this process
-  // and find everything loaded.
-  load_loader_modules();
-  HeldConverters converters;
-  converters.open();
+  // Forked before the bus connection starts its thread: a fork of a process with threads
+  // may find a lock held for good. The children are forks of this small process and find
+  // everything loaded.
+  ForkServer fork_server;
+  if (!fork_server.start(prepare_fork_server, ThumbnailChild::run_packed)) {
+    g_warning("Cannot start the process that starts the decoders: %s", g_strerror(errno));
+    return 1;
+  }
 
   g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
@@ -852,7 +864,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
-  Service service(bus, loop, quiet_seconds());
+  Service service(bus, loop, &fork_server, quiet_seconds());
   const GDBusInterfaceVTable thumbnailer = {on_thumbnailer_call, nullptr, nullptr, {}};
   const GDBusInterfaceVTable cache = {on_cache_call, nullptr, nullptr, {}};
   if (g_dbus_connection_register_object(

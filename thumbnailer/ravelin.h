@@ -27,3 +27,8 @@ GdkPixbuf* load_oriented_pixbuf_from(int fd, const char* path, int size, GError*
 // exactly and the shorter one follows, rounded, at least 1 pixel; it carries the image's
 // options. NULL with `error` filled when memory runs out.
 GdkPixbuf* scale_to_requested_size(GdkPixbuf* image, int requested_size, GError** error);
+
+// At most this many pixels are decoded, however large the image claims to be: a 16384 x
+// 16384 image, 1 GiB at 4 bytes a pixel. More than any camera photo needs; a few bytes of
+// header can claim billions.
+constexpr gint64 kPixelBudget = gint64{1} << 28;

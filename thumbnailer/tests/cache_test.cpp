@@ -4,6 +4,7 @@
 // on their own: the URI escaped by hand, its MD5 as the name, the text chunks read by libpng.
 #include <fcntl.h>
 #include <png.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -386,6 +387,99 @@ INSTANTIATE_TEST_SUITE_P(
                     MTimeCase{"milliseconds_only", 231000000, "S.231", false}),
     [](const testing::TestParamInfo<MTimeCase>& info) { return info.param.name; });
 
+// ---- what other runs leave in the cache ----
+
+struct Confinement {
+  const char* name;
+  std::vector<std::string> prefix;  // runs the program's argv in the setting
+};
+
+class CacheLeftovers : public CacheTest, public testing::WithParamInterface<Confinement> {};
+
+// Temporaries left by killed runs (by the names an earlier version gave them too, for the
+// process id 1 that every run in a fresh PID namespace has) stand in no one's way, and
+// --clean removes those of an hour ago.
+TEST_P(CacheLeftovers, ATemporaryLeftBehindIsNoObstacleAndCleanRemovesIt) {
+  std::vector<std::string> command = GetParam().prefix;
+  if (!run({command[0], command[1], "true"}).exited ||
+      run({command[0], command[1], "true"}).exit_status != 0) {
+    GTEST_SKIP() << "no user namespaces here";
+  }
+  const std::vector<std::string> files = {add("a.png", "png", 300, 200),
+                                          add("b.jpg", "jpeg", 300, 200)};
+  write_file(library() + "/broken.png", "\x89PNG\r\n\x1a\nbroken");
+  ASSERT_EQ(run_cache({library()}).exit_status, 0);
+  std::vector<std::string> leftovers;
+  for (const std::string folder : {"normal", "large", kFailures}) {
+    for (const std::string name : {".ravelin-cache-1-0.tmp", ".ravelin-cache-1-1.tmp",
+                                   ".ravelin-1.tmp", ".ravelin-0123456789abcdef.tmp"}) {
+      leftovers.push_back(cache_folder(folder) + "/" + name);
+      write_file(leftovers.back(), "half a thumbnail");
+    }
+  }
+  for (const std::string& file : files) {
+    set_mtime(file, status_of(file).st_mtime + 10);  // so that each thumbnail is replaced
+  }
+
+  command.insert(command.end(), {RAVELIN_CACHE_PATH, "--force", library()});
+  const RunResult r = run(command, env());
+  ASSERT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.err.find("4 thumbnails made, 0 up to date, 1 failed"), std::string::npos) << r.err;
+  for (const std::string& file : files) {
+    expect_fresh_thumbnail(file, kSizes[1], 300, 200,
+                           g_str_has_suffix(file.c_str(), ".png") ? "image/png" : "image/jpeg");
+  }
+  std::vector<std::string> temporaries;
+  for (const std::string& file : cache_files(cache())) {
+    if (file.find("/.") != std::string::npos) {
+      temporaries.push_back(cache() + "/thumbnails/" + file);
+    }
+  }
+  std::sort(temporaries.begin(), temporaries.end());
+  std::sort(leftovers.begin(), leftovers.end());
+  EXPECT_EQ(temporaries, leftovers) << "a temporary was left, or one was removed";
+
+  const std::string recent = leftovers.back();
+  for (const std::string& leftover : leftovers) {
+    set_mtime(leftover, leftover == recent ? time(nullptr) : time(nullptr) - 2 * 3600);
+  }
+  EXPECT_EQ(run_cache({"--clean", library()}).exit_status, 0);
+  for (const std::string& leftover : leftovers) {
+    EXPECT_EQ(g_file_test(leftover.c_str(), G_FILE_TEST_EXISTS), leftover == recent) << leftover;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RavelinCache, CacheLeftovers,
+    testing::Values(
+        // Process id 1; the cache entries are files without a name until linked.
+        Confinement{"pid_namespace", {"unshare", "-Urpf"}},
+        // No /proc to link an unnamed file through: named temporaries, renamed.
+        Confinement{
+            "named_temporaries",
+            {"unshare", "-Urm", "sh", "-c", "mount -t tmpfs none /proc && exec \"$0\" \"$@\""}}),
+    [](const testing::TestParamInfo<Confinement>& info) { return info.param.name; });
+
+TEST_F(CacheTest, AnEntryInTheWayIsThatFilesFailureAloneAndIsNotRecorded) {
+  const std::string blocked = add("blocked.png", "png", 300, 200),
+                    other = add("other.png", "png", 300, 200);
+  const std::string entry = thumbnail(blocked, "normal");
+  ASSERT_EQ(g_mkdir_with_parents((entry + "/inside").c_str(), 0700), 0);
+  for (int run_number = 0; run_number < 2; run_number++) {
+    const RunResult r = run_cache({library()});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find("could not thumbnail '" + blocked + "': cannot write its cache entry '" +
+                         entry + "'"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("1 failed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("failed before"), std::string::npos) << r.err;
+  }
+  expect_fresh_thumbnail(blocked, kSizes[1], 300, 200, "image/png");
+  expect_fresh_thumbnail(other, kSizes[0], 300, 200, "image/png");
+  EXPECT_FALSE(g_file_test(thumbnail(blocked, kFailures).c_str(), G_FILE_TEST_EXISTS));
+}
+
 TEST_F(CacheTest, DryRunListsWhatWouldBeMadeAndMakesNothing) {
   const std::string file = add("ü ✓/a b.png", "png", 64, 64);
   add("done.png", "png", 64, 64);
@@ -434,7 +528,7 @@ TEST_F(CacheTest, FilesFailedForWantOfDescriptorsAreNotRecordedAsFailures) {
     files.push_back(add("f" + std::to_string(i) + ".png", "png", 16, 16));
   }
   RunResult r = run(
-      {"sh", "-c", "ulimit -n 32 && exec \"$0\" \"$@\"", RAVELIN_CACHE_PATH, "-j", "30", library()},
+      {"sh", "-c", "ulimit -n 16 && exec \"$0\" \"$@\"", RAVELIN_CACHE_PATH, "-j", "30", library()},
       env());
   ASSERT_NE(r.err.find("Too many open files"), std::string::npos) << r.err;
   for (const std::string& file : files) {
@@ -537,21 +631,30 @@ std::vector<pid_t> processes_with(const std::string& setting) {
   return found;
 }
 
-pid_t parent_of(pid_t pid) {
+// A field of /proc/PID/stat after the name: 1 the parent, 3 the session; for 0, the state,
+// its letter.
+long stat_field(pid_t pid, int field) {
   g_autofree char* stat = nullptr;
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  if (!g_file_get_contents(path.c_str(), &stat, nullptr, nullptr)) {
-    return 0;
+  if (!g_file_get_contents(path.c_str(), &stat, nullptr, nullptr) ||
+      strrchr(stat, ')') == nullptr) {
+    return -1;
   }
-  const char* after_name = strrchr(stat, ')');
-  int parent = 0;
-  return after_name != nullptr && sscanf(after_name, ") %*c %d", &parent) == 1 ? parent : 0;
+  g_auto(GStrv) fields = g_strsplit(strrchr(stat, ')') + 2, " ", -1);
+  if (g_strv_length(fields) <= static_cast<guint>(field)) {
+    return -1;
+  }
+  return field == 0 ? fields[0][0] : atol(fields[field]);
 }
 
-// The children that the run started, which decode: every process of the run but the run.
+// The children that decode for the run: processes of the run in a session of their own.
 std::vector<pid_t> children_of_the_run(GPid run, const std::string& cache) {
-  std::vector<pid_t> children = processes_with("XDG_CACHE_HOME=" + cache);
-  children.erase(std::remove(children.begin(), children.end(), run), children.end());
+  std::vector<pid_t> children;
+  for (const pid_t process : processes_with("XDG_CACHE_HOME=" + cache)) {
+    if (process != run && stat_field(process, 3) != stat_field(run, 3)) {
+      children.push_back(process);
+    }
+  }
   return children;
 }
 
@@ -608,7 +711,15 @@ TEST_P(CacheJobs, ByDefaultAsManyChildrenAtOnceAsProcessorsTheRunMayUse) {
       start_in_background({"taskset", "-c", processors, RAVELIN_CACHE_PATH, library()}, env());
   size_t most = 0;
   while (waitpid(pid, nullptr, WNOHANG) == 0) {
-    most = std::max(most, children_of_the_run(pid, cache()).size());
+    // A child seen early in the look through /proc may be gone before a later one started:
+    // only those still there at the end ran at once.
+    std::vector<pid_t> children = children_of_the_run(pid, cache());
+    const auto gone = [](pid_t child) {
+      const long state = stat_field(child, 0);
+      return state < 0 || state == 'Z';
+    };
+    children.erase(std::remove_if(children.begin(), children.end(), gone), children.end());
+    most = std::max(most, children.size());
   }
   EXPECT_EQ(most, allowed);
 }
@@ -617,6 +728,144 @@ INSTANTIATE_TEST_SUITE_P(RavelinCache, CacheJobs, testing::Values("0", "0,1"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            return info.param[1] == '\0' ? "one_processor" : "two_processors";
                          });
+
+// What is done to the run from outside says nothing of the file: the file is reported and
+// counted, never recorded as failed, and the next run tries it again.
+struct OutsideEvent {
+  const char* name;
+  void (*act)(GPid run, pid_t child);
+  const char* reported;
+};
+
+// Longer than the child's allowance of twice its 2 s of processor time, while the child,
+// its thumbnail larger than a pipe holds, waits for the run to read it.
+void stop_the_run_past_the_deadline(GPid run, pid_t child) {
+  kill(run, SIGSTOP);
+  g_autofree char* stat = nullptr;
+  const std::string path = "/proc/" + std::to_string(child) + "/stat";
+  ASSERT_TRUE(g_file_get_contents(path.c_str(), &stat, nullptr, nullptr) &&
+              strstr(stat, ") Z ") == nullptr)
+      << "the child was done before the run was stopped";
+  g_usleep(5 * G_USEC_PER_SEC);
+  kill(run, SIGCONT);
+}
+
+// As the out-of-memory killer does.
+void kill_the_child(GPid, pid_t child) {
+  kill(child, SIGKILL);
+}
+
+class CacheOutsideEvent : public CacheTest, public testing::WithParamInterface<OutsideEvent> {};
+
+TEST_P(CacheOutsideEvent, RecordsNoFailure) {
+  // Noise: its PNG stays about as large as its pixels.
+  g_autoptr(GdkPixbuf) noise = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 1500, 1500);
+  guchar* pixels = gdk_pixbuf_get_pixels(noise);
+  for (gsize i = 0; i < gdk_pixbuf_get_byte_length(noise); i++) {
+    pixels[i] = static_cast<guchar>(g_random_int());
+  }
+  const std::string file = library() + "/noise.png";
+  write_file(file, encode(noise, "png"));
+  const std::string errors = dir_.file("errors");
+  const GPid pid =
+      start_in_background({"sh", "-c", "exec \"$@\" 2>\"$0\"", errors, "prlimit",
+                           "--cpu=2:unlimited", RAVELIN_CACHE_PATH, "-s", "xx-large", library()},
+                          env());
+  std::vector<pid_t> children;
+  while (children.empty() && waitpid(pid, nullptr, WNOHANG) == 0) {
+    children = children_of_the_run(pid, cache());
+  }
+  ASSERT_FALSE(children.empty()) << "the run ended before its child could be found";
+  GetParam().act(pid, children[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  g_autofree char* said = nullptr;
+  ASSERT_TRUE(g_file_get_contents(errors.c_str(), &said, nullptr, nullptr));
+  EXPECT_NE(std::string(said).find(GetParam().reported), std::string::npos) << said;
+  EXPECT_FALSE(g_file_test(thumbnail(file, kFailures).c_str(), G_FILE_TEST_EXISTS));
+
+  const RunResult again = run_cache({"-s", "xx-large", library()});
+  EXPECT_EQ(again.err.find("failed before"), std::string::npos) << again.err;
+  EXPECT_TRUE(g_file_test(thumbnail(file, "xx-large").c_str(), G_FILE_TEST_EXISTS));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RavelinCache, CacheOutsideEvent,
+    testing::Values(OutsideEvent{"run_stopped", stop_the_run_past_the_deadline,
+                                 "1 thumbnails made, 0 up to date, 0 failed"},
+                    OutsideEvent{"child_killed", kill_the_child,
+                                 "The decoding process ended by signal Killed"}),
+    [](const testing::TestParamInfo<OutsideEvent>& info) { return info.param.name; });
+
+// ---- a large tree ----
+
+// 200,000 empty files, 1,000 a folder, as a large library is laid out; made once.
+class CacheLargeTree : public testing::Test {
+ protected:
+  static constexpr int kFolders = 200, kFilesPerFolder = 1000;
+
+  static void SetUpTestSuite() {
+    tree_ = new ScratchDir;
+    for (int f = 0; f < kFolders; f++) {
+      char folder[16];
+      snprintf(folder, sizeof folder, "f%03d", f);
+      const std::string path = tree_->file(std::string("library/") + folder);
+      g_mkdir_with_parents(path.c_str(), 0755);
+      for (int i = 0; i < kFilesPerFolder; i++) {
+        const int fd =
+            open((path + "/e" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+      }
+    }
+  }
+  static void TearDownTestSuite() { delete tree_; }
+
+  static std::string library() { return tree_->file("library"); }
+  Environment env() const { return {{"XDG_CACHE_HOME", cache_.file("cache")}}; }
+
+  static ScratchDir* tree_;
+  ScratchDir cache_;
+};
+
+ScratchDir* CacheLargeTree::tree_ = nullptr;
+
+TEST_F(CacheLargeTree, SigintDuringTheWalkEndsTheRunAtOnce) {
+  const GPid pid = start_in_background({RAVELIN_CACHE_PATH, library()}, env());
+  g_usleep(300000);
+  ASSERT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the walk was over before it was interrupted";
+  const gint64 sent = g_get_monotonic_time();
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const double seconds = (g_get_monotonic_time() - sent) / 1e6;
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_LT(seconds, 0.5);
+}
+
+#ifndef RAVELIN_SANITIZED  // AddressSanitizer's quarantine grows with every allocation
+// The peak resident memory of a run over the tree's first 10,000 files and over all 200,000.
+TEST_F(CacheLargeTree, ResidentMemoryStaysFlatWhateverTheTreesSize) {
+  long peak_kib[2] = {};
+  for (const int folders : {10, kFolders}) {
+    std::vector<std::string> args = {RAVELIN_CACHE_PATH, "--quiet"};
+    for (int f = 0; f < folders; f++) {
+      char folder[16];
+      snprintf(folder, sizeof folder, "/f%03d", f);
+      args.push_back(library() + folder);
+    }
+    const GPid pid = start_in_background(args, env());
+    int status = 0;
+    rusage usage = {};
+    ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    peak_kib[folders == kFolders] = usage.ru_maxrss;
+  }
+  EXPECT_LT(peak_kib[1] - peak_kib[0], 3 * 1024)
+      << "10,000 files: " << peak_kib[0] << " KiB, 200,000: " << peak_kib[1] << " KiB";
+}
+#endif
 
 // The file is rewritten, bigger and with a new time, while the child that reads it is held
 // still; the run must make the thumbnails of what the file is afterwards.
@@ -628,8 +877,8 @@ TEST_F(CacheTest, AFileThatChangesWhileReadIsThumbnailedAsItIsAfterwards) {
     run({"rm", "-rf", cache()});
     const GPid pid = start_in_background({RAVELIN_CACHE_PATH, "--jobs", "1", library()}, env());
     while (!caught && waitpid(pid, nullptr, WNOHANG) == 0) {
-      for (const pid_t process : processes_with("XDG_CACHE_HOME=" + cache())) {
-        if (parent_of(process) == pid && kill(process, SIGSTOP) == 0) {
+      for (const pid_t process : children_of_the_run(pid, cache())) {
+        if (kill(process, SIGSTOP) == 0) {
           caught = true;
           const std::string bigger = quadrants_as("png", 3000, 4000);
           FILE* in_place = fopen(file.c_str(), "r+");
@@ -705,18 +954,19 @@ TEST_F(CacheTest, OnATerminalOneProgressLineIsRedrawnThenClearedForTheSummary) {
   g_auto(GStrv) drawings = g_strsplit(r.out.c_str(), "\r\033[K", -1);
   int naming_a_file = 0;
   for (char** drawing = drawings + 1; *drawing != nullptr; drawing++) {
-    if (g_str_has_prefix(*drawing, "ravelin-cache: ") ||
-        g_regex_match_simple("^scanning: [0-3] files$", *drawing, G_REGEX_DEFAULT,
-                             G_REGEX_MATCH_DEFAULT)) {
-      continue;  // the summary, a failure's message, the walk
+    if (g_str_has_prefix(*drawing, "ravelin-cache: ")) {
+      continue;  // the summary, a failure's message
     }
     EXPECT_LE(g_utf8_strlen(*drawing, -1), 79) << *drawing;
     EXPECT_TRUE(g_regex_match_simple(
-        "^([0-3])/3 files, [0-9]+ made, [0-9]+ up to date, [01] failed, [0-9.]+ files/s"
+        "^([0-3])/([1-3]\\+|3) files, [0-9]+ made, [0-9]+ up to date, [01] failed, [0-9.]+ files/s"
         "(, [0-9:]+ left)?(, .*)?$",
         *drawing, G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT))
         << *drawing;
-    EXPECT_EQ(strstr(*drawing, " left") != nullptr, (*drawing)[0] != '0') << *drawing;
+    // The time left once the walk is over (no "+") and a file is done.
+    EXPECT_EQ(strstr(*drawing, " left") != nullptr,
+              (*drawing)[0] != '0' && strstr(*drawing, "+ files") == nullptr)
+        << *drawing;
     naming_a_file += g_regex_match_simple(", (.*/a\\.png|\\.\\.\\..*\\.png)$", *drawing,
                                           G_REGEX_DEFAULT, G_REGEX_MATCH_DEFAULT);
   }

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 #include "helpers.h"
 #include "hostile_attempts.h"
@@ -421,8 +423,160 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Thumbnailing took longer than 1 s of processor time"},
                     StoppedCase{"sleeping", "sleep", "Thumbnailing took longer than 2 s"},
                     StoppedCase{"forging_its_result", "forge",
-                                "The decoding process sent no PNG image of the thumbnail's size"}),
+                                "The decoding process sent no image of the thumbnail's size"}),
     [](const testing::TestParamInfo<StoppedCase>& info) { return info.param.name; });
+
+// ---- the processor-time limit on a shared processor ------------------------------------------
+
+// A loop of short processes on one of this process's processors, for as long as it lives.
+// A child sharing that processor is told of less processor time than the kernel counted
+// against its limit: a tenth less here.
+class BusyProcessor {
+ public:
+  BusyProcessor() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+      if (CPU_ISSET(cpu, &allowed)) {
+        processor_ = std::to_string(cpu);
+      }
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      execlp("taskset", "taskset", "-c", processor_.c_str(), "sh", "-c",
+             "while :; do /bin/true; done", nullptr);
+      _exit(127);
+    }
+    setpgid(pid_, pid_);
+  }
+  ~BusyProcessor() {
+    kill(-pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  BusyProcessor(const BusyProcessor&) = delete;
+  BusyProcessor& operator=(const BusyProcessor&) = delete;
+
+  // The command, run on the same processor.
+  std::vector<std::string> sharing(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"taskset", "-c", processor_});
+    return argv;
+  }
+
+ private:
+  std::string processor_ = "0";
+  pid_t pid_ = -1;
+};
+
+struct LimitCase {
+  const char* name;
+  const char* spin;  // the hostile loader's argument
+  bool shared;       // the processor shared with a BusyProcessor
+  unsigned seconds;  // the limit, lowered by the caller's soft limit
+};
+
+class ProcessorTimeLimit : public testing::TestWithParam<LimitCase> {};
+
+// A decode that spins until its processor-time limit is reported so, with status 1, even where
+// the time the kernel tells the parent falls short of the limit, and even when the decode
+// outlives SIGXCPU to the hard limit a second later.
+TEST_P(ProcessorTimeLimit, IsReportedAsSuch) {
+  const LimitCase& c = GetParam();
+  ScratchDir dir;
+  const std::string input = dir.file("picture");
+  write_file(input, hostile_picture({{"spin", c.spin}}));
+  const std::vector<std::string> command = {"prlimit", "--cpu=" + std::to_string(c.seconds) + ":60",
+                                            "--",      RAVELIN_PATH,
+                                            input,     dir.file("thumb.png")};
+  std::optional<BusyProcessor> busy;
+  if (c.shared) {
+    busy.emplace();
+  }
+  const RunResult r = run(busy ? busy->sharing(command) : command, HostileFormat::get().env());
+  EXPECT_TRUE(r.exited) << r.err;
+  EXPECT_EQ(r.exit_status, 1);
+  const std::vector<std::string> lines = warnings(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  const std::string report = "Could not thumbnail '" + input + "': Thumbnailing took longer than " +
+                             std::to_string(c.seconds) + " s of processor time";
+  EXPECT_NE(lines[0].find(report), std::string::npos) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileLoader, ProcessorTimeLimit,
+    testing::Values(LimitCase{"spinning_on_a_shared_processor", "", true, 2},
+                    LimitCase{"ignoring_sigxcpu_to_the_hard_limit", "ignoring-sigxcpu", false, 3}),
+    [](const testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
+
+// A library of one spinning or sleeping picture, and the cache that ravelin-cache fills.
+class CacheOfHostilePicture : public testing::Test {
+ protected:
+  CacheOfHostilePicture() { g_mkdir(dir_.file("library").c_str(), 0755); }
+
+  std::string add(const char* attempt) {
+    const std::string path = dir_.file("library/picture");
+    write_file(path, hostile_picture({{attempt, ""}}));
+    return path;
+  }
+  std::vector<std::string> command() const {
+    return {"prlimit", "--cpu=2:60", "--", RAVELIN_CACHE_PATH, dir_.file("library")};
+  }
+  Env env() const { return HostileFormat::get().env({{"XDG_CACHE_HOME", dir_.file("cache")}}); }
+  std::vector<std::string> failures() const {
+    return folder_entries(dir_.file("cache/thumbnails/fail/ravelin-cache-" RAVELIN_VERSION));
+  }
+
+  ScratchDir dir_;
+};
+
+// The limit is the file's failure: reported and recorded.
+TEST_F(CacheOfHostilePicture, RecordsTheProcessorTimeLimitAsTheFilesFailure) {
+  const std::string picture = add("spin");
+  BusyProcessor busy;
+  const RunResult r = run(busy.sharing(command()), env());
+  EXPECT_NE(r.err.find("could not thumbnail '" + picture +
+                       "': Thumbnailing took longer than 2 s of processor time"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(failures().size(), 1u);
+}
+
+// A decoding process killed from outside says nothing of the file: reported, not recorded,
+// so that the next run tries the file again.
+TEST_F(CacheOfHostilePicture, RecordsNoFailureForAChildKilledFromOutside) {
+  const std::string picture = add("sleep");
+  const std::vector<std::string> argv = command();
+  std::vector<char*> args = argument_array(argv);
+  g_auto(GStrv) envp = environment_with(env());
+  const std::string err_path = dir_.file("err");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+    execvpe(args[0], args.data(), envp);
+    _exit(127);
+  }
+  // prlimit becomes ravelin-cache, whose one child decodes the picture.
+  const std::string children =
+      "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
+  pid_t decoding = 0;
+  for (int waited = 0; decoding == 0 && waited < 500; waited++) {
+    g_usleep(10000);
+    decoding = atoi(read_file(children).c_str());
+  }
+  ASSERT_GT(decoding, 0) << read_file(err_path);
+  kill(decoding, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const std::string err = read_file(err_path);
+  EXPECT_NE(err.find("could not thumbnail '" + picture +
+                     "': The decoding process ended by signal Killed"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(failures(), std::vector<std::string>{});
+}
 
 // ---- nothing else changes ----------------------------------------------------------------
 

@@ -253,7 +253,11 @@ constexpr Attempt kAttemptFunctions[] = {read_a_file,
                                          load_a_library};
 static_assert(G_N_ELEMENTS(kAttemptFunctions) == G_N_ELEMENTS(hostile::kAttempts));
 
-void spin() {
+// "spin=ignoring-sigxcpu" spins on past the soft processor-time limit, to the hard one.
+void spin(const std::string& argument) {
+  if (argument == "ignoring-sigxcpu") {
+    signal(SIGXCPU, SIG_IGN);
+  }
   for (volatile unsigned long n = 0;; n++) {
   }
 }
@@ -264,13 +268,13 @@ void sleep_for_ever() {
   }
 }
 
-// Sends the parent, through every pipe the process holds, the start of a result that
-// claims a PNG of 65535 x 65535 pixels in a terabyte.
+// Sends the parent, through every pipe the process holds, the start of a frame of pixels
+// that claims 65535 x 65535 pixels of 4 bytes in 4 GiB (kind, length, width, height,
+// channels, the picture's own width and height, little-endian).
 void forge_a_result() {
-  const unsigned char forged[] = {0,   0,    0,    0,    0,    1,    0, 0, 0x89, 'P',  'N',
-                                  'G', '\r', '\n', 0x1a, '\n', 0,    0, 0, 13,   'I',  'H',
-                                  'D', 'R',  0,    0,    0xff, 0xff, 0, 0, 0xff, 0xff, 8,
-                                  6,   0,    0,    0,    0,    0,    0, 0};
+  const unsigned char forged[] = {1,    0,    0,    0,    0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                  0,    0,    0xff, 0xff, 0,    0,    4,    0,    0,    0,
+                                  0xff, 0xff, 0,    0,    0xff, 0xff, 0,    0};
   for (int fd = 3; fd < 64; fd++) {
     struct stat status = {};
     if (fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode)) {
@@ -297,7 +301,7 @@ GdkPixbuf* try_everything(const std::string& data) {
     const size_t equals = line.find('=');
     const std::string name = line.substr(0, equals), argument = line.substr(equals + 1);
     if (name == "spin") {
-      spin();
+      spin(argument);
     }
     if (name == "sleep") {
       sleep_for_ever();

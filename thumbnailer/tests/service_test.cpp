@@ -73,7 +73,7 @@ struct HandleLog {
   std::map<std::string, int> ready, errors;
   std::map<std::string, int> codes;            // URI: the last error code
   std::map<std::string, std::string> reasons;  // URI: the last error message
-  std::vector<std::string> order;    // URIs as answered
+  std::vector<std::string> order;              // URIs as answered
   size_t answers() const { return order.size(); }
 };
 
@@ -315,6 +315,8 @@ class Session {
     g_auto(GStrv) env = bus_environment();
     env = g_environ_setenv(env, "DBUS_SESSION_BUS_ADDRESS", address_.c_str(), TRUE);
     env = g_environ_setenv(env, "G_MESSAGES_DEBUG", "ravelin-service", TRUE);
+    // Only the bus's own start of the service meets its quiet time.
+    env = g_environ_setenv(env, "RAVELIN_SERVICE_QUIET_SECONDS", "600", TRUE);
     for (const auto& [name, value] : extra) {
       env = g_environ_setenv(env, name.c_str(), value.c_str(), TRUE);
     }
@@ -742,7 +744,8 @@ TEST_F(Service, EightClientsAtOnceLoseNothing) {
       }
       EXPECT_EQ(got, want);
       for (const auto& [uri, n] : log.errors) {
-        EXPECT_NE(uri.find("/in/gone-"), std::string::npos) << uri << " failed: " << log.reasons.at(uri);
+        EXPECT_NE(uri.find("/in/gone-"), std::string::npos)
+            << uri << " failed: " << log.reasons.at(uri);
       }
     }
   }

@@ -463,9 +463,11 @@ TEST_F(Tumbler, HostileGifEndsInErrorWithinSeconds) {
 }
 
 // ravelin-cache fills the cache beforehand: asked afterwards for every file in every size
-// it serves, the service finds each thumbnail valid and starts no thumbnailer at all. One
-// file's time is a whole second, the others' have microseconds, which the service compares.
-TEST_F(Tumbler, FindsEveryThumbnailThatRavelinCacheMadeAndStartsNoThumbnailer) {
+// it serves, the service finds each thumbnail valid. Thumb::MTime is in whole seconds, as
+// freedesktop.org's rules ask: for files whose time is whole seconds the service starts no
+// thumbnailer at all; one file's time has microseconds, which the service compares, and it
+// makes that one again.
+TEST_F(Tumbler, FindsEveryThumbnailThatRavelinCacheMade) {
   const std::string library = service_->dir().file("library");
   const std::pair<const char*, const char*> files[] = {
       {"landscape.jpg", "image/jpeg"},       {"disc-alpha.png", "image/png"},
@@ -479,8 +481,12 @@ TEST_F(Tumbler, FindsEveryThumbnailThatRavelinCacheMadeAndStartsNoThumbnailer) {
                    ? read_file(sample)
                    : quadrants_as(g_str_has_suffix(name, ".svg") ? "svg" : "png", 600, 400));
   }
-  const timespec whole_second[2] = {{1700000000, 0}, {1700000000, 0}};
-  ASSERT_EQ(utimensat(AT_FDCWD, (library + "/landscape.jpg").c_str(), whole_second, 0), 0);
+  const char* sub_second = "disc-alpha.png";
+  for (const auto& [name, mime_type] : files) {
+    const timespec time[2] = {{1700000000, 0},
+                              {1700000000, g_str_equal(name, sub_second) ? 231167000 : 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (library + "/" + name).c_str(), time, 0), 0);
+  }
   const std::vector<std::string> flavors = service_->flavors();
   ASSERT_FALSE(flavors.empty());
   std::vector<std::string> command = {RAVELIN_CACHE_PATH};
@@ -501,8 +507,14 @@ TEST_F(Tumbler, FindsEveryThumbnailThatRavelinCacheMadeAndStartsNoThumbnailer) {
       EXPECT_TRUE(outcome.ready) << outcome.error;
     }
   }
-  EXPECT_EQ(service_->log().find(library), std::string::npos) << "the service ran a thumbnailer:\n"
-                                                              << service_->log();
+  for (const auto& [name, mime_type] : files) {
+    g_autofree char* uri = g_filename_to_uri((library + "/" + name).c_str(), nullptr, nullptr);
+    if (!g_str_equal(name, sub_second)) {
+      EXPECT_EQ(service_->log().find(std::string(uri) + " "), std::string::npos)
+          << "the service ran a thumbnailer:\n"
+          << service_->log();
+    }
+  }
 }
 
 }  // namespace
