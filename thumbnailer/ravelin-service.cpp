@@ -624,8 +624,10 @@ class Service {
     source->service = this;
     source->job = &job;
     const auto events = static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR);
-    job.result_tag = g_source_add_unix_fd(job.source, job.child->result_fd(), events);
-    job.error_tag = g_source_add_unix_fd(job.source, job.child->error_fd(), events);
+    for (auto [fd, tag] : {std::pair<int, gpointer*>{job.child->result_fd(), &job.result_tag},
+                           {job.child->error_fd(), &job.error_tag}}) {
+      *tag = fd >= 0 ? g_source_add_unix_fd(job.source, fd, events) : nullptr;
+    }
     g_source_set_ready_time(job.source, job.child->deadline());
     g_source_attach(job.source, nullptr);
   }

@@ -146,10 +146,15 @@ class Session {
       g_variant_builder_add(&uris, "s", uri);
       g_variant_builder_add(&types, "s", mime_type_of(file).c_str());
     }
+    g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         bus_, kBusName, kObjectPath, kBusName, "Queue",
-        g_variant_new("(asassu)", &uris, &types, flavor, scheduler, 0u), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr);
+        g_variant_new("(asasssu)", &uris, &types, flavor, scheduler, 0u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, &error);
+    if (reply == nullptr) {
+      g_printerr("Queue: %s\n", error->message);
+      exit(1);
+    }
     guint32 handle = 0;
     g_variant_get(reply, "(u)", &handle);
     return handle;

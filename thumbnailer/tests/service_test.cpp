@@ -150,13 +150,21 @@ class Client {
     return names;
   }
 
+  // A call whose reply carries nothing.
+  void call_for_nothing(const char* interface, const char* path, const char* method,
+                        GVariant* args) {
+    GVariant* reply = call(interface, path, method, args, "()");
+    if (reply != nullptr) {
+      g_variant_unref(reply);
+    }
+  }
+
   void cache_call(const char* method, GVariant* args) {
-    g_autoptr(GVariant) reply = call(kCache, kCachePath, method, args, "()");
+    call_for_nothing(kCache, kCachePath, method, args);
   }
 
   void dequeue(guint32 handle) {
-    g_autoptr(GVariant) reply =
-        call(kThumbnailer, kThumbnailerPath, "Dequeue", g_variant_new("(u)", handle), "()");
+    call_for_nothing(kThumbnailer, kThumbnailerPath, "Dequeue", g_variant_new("(u)", handle));
   }
 
   // Iterates the context until `done` or the time runs out; false then.
@@ -893,8 +901,7 @@ TEST_F(Service, StartedByTheBusFromItsInstalledFileAndLeavesWhenQuiet) {
                     session_.dir().file("share/dbus-1").c_str()),
             0);
   Client& client = session_.client(0);
-  g_autoptr(GVariant) reload =
-      client.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "ReloadConfig", nullptr, "()");
+  client.call_for_nothing("org.freedesktop.DBus", "/org/freedesktop/DBus", "ReloadConfig", nullptr);
   const std::string uri = picture("activated.png");
   g_autoptr(GVariant) reply =
       client.call(kThumbnailer, kThumbnailerPath, "Queue",
