@@ -19,6 +19,7 @@
 #include <glib.h>
 
 #include "confine.h"
+#include "escape.h"
 #include "output.h"
 
 namespace {
@@ -210,24 +211,6 @@ void become_child(pid_t parent, int input_fd, int pipe_fd, int error_fd, unsigne
 
 namespace {
 
-// As GLib's log writes a message: control characters but tab and newline, DEL and the C1
-// controls as \u and four hexadecimal digits; what is not UTF-8 as U+FFFD.
-std::string escape_controls(const std::string& text) {
-  g_autofree char* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  std::string escaped;
-  for (const char* at = valid; *at != '\0'; at = g_utf8_next_char(at)) {
-    const gunichar c = g_utf8_get_char(at);
-    if ((c < 0x20 && c != '\t' && c != '\n') || (c >= 0x7f && c < 0xa0)) {
-      char code[8];
-      snprintf(code, sizeof code, "\\u%04x", c);
-      escaped += code;
-    } else {
-      escaped.append(at, g_utf8_next_char(at) - at);
-    }
-  }
-  return escaped;
-}
-
 void close_once(int* fd) {
   if (*fd >= 0) {
     close(*fd);
@@ -304,15 +287,15 @@ std::string ChildReader::messages() {
   for (const ChildMessage& message : frames_.messages()) {
     all += message.text;
   }
-  return escape_controls(all + errors_);
+  return escaped_for_terminal(all + errors_);
 }
 
 void ChildReader::relay_messages() {
   for (const ChildMessage& message : frames_.messages()) {
-    const std::string text = escape_controls(message.text);
+    const std::string text = escaped_for_terminal(message.text);
     write_all(message.stream == 1 ? STDOUT_FILENO : STDERR_FILENO, text.data(), text.size());
   }
-  const std::string errors = escape_controls(errors_);
+  const std::string errors = escaped_for_terminal(errors_);
   write_all(STDERR_FILENO, errors.data(), errors.size());
 }
 

@@ -23,21 +23,6 @@ struct Header {
   uint32_t processor_seconds;
 };
 
-int retrying(ssize_t (*call)(int, msghdr*, int), int fd, msghdr* message) {
-  ssize_t n = 0;
-  while ((n = call(fd, message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  return static_cast<int>(n);
-}
-
-ssize_t receive(int fd, msghdr* message, int flags) {
-  return recvmsg(fd, message, flags);
-}
-
-ssize_t send_to(int fd, msghdr* message, int) {
-  return sendmsg(fd, message, MSG_NOSIGNAL);
-}
-
 // The child's pid, or minus an errno, to the caller.
 void reply(int socket, pid_t pid_or_error) {
   while (send(socket, &pid_or_error, sizeof pid_or_error, MSG_NOSIGNAL) < 0 && errno == EINTR) {
@@ -67,9 +52,7 @@ void fork_for(int socket, const Header& header, const int fds[kDescriptors],
   }
 }
 
-[[noreturn]] void serve(int socket, const std::function<void()>& prepare,
-                        const ForkServer::Work& work) {
-  bool prepared = false;
+[[noreturn]] void serve(int socket, const ForkServer::Work& work) {
   std::string buffer(sizeof(Header) + kLongestRequest, '\0');
   for (;;) {
     iovec data = {&buffer[0], buffer.size()};
@@ -79,7 +62,9 @@ void fork_for(int socket, const Header& header, const int fds[kDescriptors],
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    const int n = retrying(receive, socket, &message);
+    ssize_t n = 0;
+    while ((n = recvmsg(socket, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
     if (n <= 0) {
       _exit(0);  // the caller is done
     }
@@ -92,10 +77,6 @@ void fork_for(int socket, const Header& header, const int fds[kDescriptors],
     memcpy(received, CMSG_DATA(fds), sizeof received);
     Header header;
     memcpy(&header, buffer.data(), sizeof header);
-    if (!prepared) {
-      prepare();
-      prepared = true;
-    }
     fork_for(socket, header, received, buffer.substr(sizeof header, n - sizeof header), work);
     for (const int fd : received) {
       close(fd);
@@ -105,7 +86,7 @@ void fork_for(int socket, const Header& header, const int fds[kDescriptors],
 
 }  // namespace
 
-bool ForkServer::start(const std::function<void()>& prepare, const Work& work) {
+bool ForkServer::start(const Work& work) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
     return false;
@@ -120,7 +101,7 @@ bool ForkServer::start(const std::function<void()>& prepare, const Work& work) {
     if (getppid() != caller) {
       _exit(0);
     }
-    serve(ends[1], prepare, work);
+    serve(ends[1], work);
   }
   const int fork_errno = errno;
   close(ends[1]);
@@ -165,7 +146,9 @@ bool ForkServer::start_child(int input_fd, const std::string& request, ChildProc
   rights->cmsg_len = CMSG_LEN(sizeof fds);
   memcpy(CMSG_DATA(rights), fds, sizeof fds);
   pid_t pid = 0;
-  ssize_t n = retrying(send_to, socket_, &message);
+  ssize_t n = 0;
+  while ((n = sendmsg(socket_, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+  }
   pipes.close_childs_ends();
   if (n >= 0) {
     while ((n = recv(socket_, &pid, sizeof pid, 0)) < 0 && errno == EINTR) {

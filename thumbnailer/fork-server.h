@@ -17,9 +17,8 @@ class ForkServer {
   // What a child runs, given the request its caller sent.
   using Work = std::function<int(ChildChannel& channel, const std::string& request)>;
 
-  // Forks the server; `prepare` runs in it once, before its first child (what the children
-  // should find loaded). False with errno set when it could not be started.
-  bool start(const std::function<void()>& prepare, const Work& work);
+  // Forks the server. False with errno set when it could not be started.
+  bool start(const Work& work);
   ~ForkServer() { stop(); }
   // Ends the server and waits for it.
   void stop();

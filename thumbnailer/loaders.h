@@ -1,13 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The installed GdkPixbuf loaders, as a parent of decoding children sees them: the types
-// they read, and everything a child would otherwise load from files, loaded once before
-// the children are forked.
+// The types that the installed GdkPixbuf loaders read, as a parent of decoding children
+// sees them.
 #pragma once
 
 #include <string>
 #include <vector>
-
-#include <glib.h>
 
 // The MIME types that the installed loaders read, as content types.
 class ImageTypes {
@@ -27,8 +24,3 @@ class ImageTypes {
   std::vector<std::string> types_;
   std::vector<std::string> mime_types_;
 };
-
-// What every child should find in memory, loaded in the process that forks the children
-// (the fork server) before its first child: every loader module, so that no child loads
-// one, and the character-set converters of the PNG saver and the log.
-void prepare_fork_server();

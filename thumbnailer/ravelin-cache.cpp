@@ -27,6 +27,7 @@
 #include "cache-child.h"
 #include "cache.h"
 #include "loaders.h"
+#include "escape.h"
 #include "output.h"
 #include "progress.h"
 #include "ravelin.h"
@@ -750,11 +751,13 @@ int main(int argc, char** argv) {
   if (!cache.open_folders(options.sizes, !options.dry_run)) {
     return 1;
   }
-  // Started before the walk, small, the children's parent: a child's cost does not grow
-  // with the library. Where it cannot be started, the children are forked from here.
+  // Started before the walk and kept small, the children's parent: a child's cost does not
+  // grow with the library. Each child loads the one loader module it needs, in parallel
+  // with the others, not the run. Where the server cannot be started, the children are
+  // forked from here.
   ForkServer fork_server;
   if (!options.dry_run) {
-    fork_server.start(prepare_fork_server, ThumbnailChild::run_packed);
+    fork_server.start(ThumbnailChild::run_packed);
   }
   Progress progress(options.quiet);
   Walk walk(cache.root(), options.paths, &progress);

@@ -852,10 +852,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Forked before the bus connection starts its thread: a fork of a process with threads
-  // may find a lock held for good. The children are forks of this small process and find
-  // everything loaded.
+  // may find a lock held for good. The children are forks of this small process.
   ForkServer fork_server;
-  if (!fork_server.start(prepare_fork_server, ThumbnailChild::run_packed)) {
+  if (!fork_server.start(ThumbnailChild::run_packed)) {
     g_warning("Cannot start the process that starts the decoders: %s", g_strerror(errno));
     return 1;
   }

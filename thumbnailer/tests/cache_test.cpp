@@ -401,6 +401,12 @@ class CacheLeftovers : public CacheTest, public testing::WithParamInterface<Conf
 // --clean removes those of an hour ago.
 TEST_P(CacheLeftovers, ATemporaryLeftBehindIsNoObstacleAndCleanRemovesIt) {
   std::vector<std::string> command = GetParam().prefix;
+#ifdef RAVELIN_SANITIZED
+  // The sanitizers' runtime reads its options and the threads it checks through /proc.
+  if (g_str_equal(GetParam().name, "named_temporaries")) {
+    GTEST_SKIP() << "a sanitized run needs /proc";
+  }
+#endif
   if (!run({command[0], command[1], "true"}).exited ||
       run({command[0], command[1], "true"}).exit_status != 0) {
     GTEST_SKIP() << "no user namespaces here";

@@ -557,13 +557,18 @@ TEST_F(CacheOfHostilePicture, RecordsNoFailureForAChildKilledFromOutside) {
     execvpe(args[0], args.data(), envp);
     _exit(127);
   }
-  // prlimit becomes ravelin-cache, whose one child decodes the picture.
+  // prlimit becomes ravelin-cache. Of its children, the fork server shares its session; the
+  // one that decodes the picture has a session of its own.
   const std::string children =
       "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children";
   pid_t decoding = 0;
   for (int waited = 0; decoding == 0 && waited < 500; waited++) {
     g_usleep(10000);
-    decoding = atoi(read_file(children).c_str());
+    g_auto(GStrv) pids = g_strsplit(read_file(children).c_str(), " ", -1);
+    for (char** child = pids; *child != nullptr && decoding == 0; child++) {
+      const pid_t candidate = atoi(*child);
+      decoding = candidate > 0 && getsid(candidate) == candidate ? candidate : 0;
+    }
   }
   ASSERT_GT(decoding, 0) << read_file(err_path);
   kill(decoding, SIGKILL);
