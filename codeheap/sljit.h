@@ -26,7 +26,10 @@
  *
  * With CODEHEAP_SLJIT_REPORT naming a file, the process checks /proc/self/maps for a
  * writable and executable mapping whenever code may run next, and at exit appends one line
- * of counts to that file (see Report in SljitAdapter.cpp). */
+ * of counts to that file:
+ *   codeheap-sljit: requests R large L largest B failed F freed D wx-checks C wx-mappings M
+ * (allocation requests, those larger than a chunk's code area, the largest in bytes, those
+ * refused, frees, mapping checks, and writable and executable mappings seen). */
 #ifndef CODEHEAP_SLJIT_H
 #define CODEHEAP_SLJIT_H
 
@@ -42,7 +45,10 @@ void codeheap_sljit_free_exec(void* executable);
 /* Executable address minus writable address of the code area at `writable`. */
 long codeheap_sljit_exec_offset(void* writable);
 /* sljit's write/execute switch: enable_exec = 1 when code [from, to) is complete (the
- * unused rest of its area is given back) or a patch ends; 0 before a patch. */
+ * unused rest of its area is given back) or a patch ends; 0 before a patch. from and to
+ * may each be the writable or the executable address (sljit passes either, depending on
+ * the architecture); both are taken back to the writable address. On the POSIX host the
+ * two are the same. */
 void codeheap_sljit_update_wx_flags(void* from, void* to, int enable_exec);
 
 #ifdef __cplusplus

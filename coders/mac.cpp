@@ -691,12 +691,41 @@ size_t DecodeUtf8(const unsigned char* text, size_t available, unsigned long* co
   return *code_point < kSmallest[length] || surrogate || *code_point > 0x10FFFF ? 0 : length;
 }
 
+// The letters with a mark that Mac OS Roman holds, by the combining mark that follows the bare
+// letter in a decomposed name (as macOS names files): bases[i] with the mark is composed[i].
+struct Composition {
+  unsigned long mark;
+  const char* bases;
+  const char16_t* composed;
+};
+constexpr Composition kMacRomanCompositions[] = {
+    {0x0300, "AEIOUaeiou", u"\u00C0\u00C8\u00CC\u00D2\u00D9\u00E0\u00E8\u00EC\u00F2\u00F9"},
+    {0x0301, "AEIOUaeiou", u"\u00C1\u00C9\u00CD\u00D3\u00DA\u00E1\u00E9\u00ED\u00F3\u00FA"},
+    {0x0302, "AEIOUaeiou", u"\u00C2\u00CA\u00CE\u00D4\u00DB\u00E2\u00EA\u00EE\u00F4\u00FB"},
+    {0x0303, "ANOano", u"\u00C3\u00D1\u00D5\u00E3\u00F1\u00F5"},
+    {0x0308, "AEIOUYaeiouy",
+     u"\u00C4\u00CB\u00CF\u00D6\u00DC\u0178\u00E4\u00EB\u00EF\u00F6\u00FC\u00FF"},
+    {0x030A, "Aa", u"\u00C5\u00E5"},
+    {0x0327, "Cc", u"\u00C7\u00E7"},
+};
+
+// The character that base followed by mark makes, when Mac OS Roman holds it; else 0.
+unsigned long Composed(unsigned long base, unsigned long mark) {
+  for (const Composition& c : kMacRomanCompositions) {
+    const char* found = base > 0 && base < 0x80 ? strchr(c.bases, static_cast<int>(base)) : nullptr;
+    if (c.mark == mark && found != nullptr)
+      return c.composed[found - c.bases];
+  }
+  return 0;
+}
+
 // An HFS name holds at most 31 characters, one byte each.
 constexpr size_t kMacNameBytes = 31;
 
 // The Macintosh name of the file at path, in Mac OS Roman: its base name, read as UTF-8 (a
 // byte that is not part of a well-formed character counts as one character that the set
-// lacks), cut to 31 characters; "Untitled" for memory or standard output. Gives its length.
+// lacks; a letter and a combining mark that compose to one of the set's letters count as
+// that letter), cut to 31 characters; "Untitled" for memory or standard output. Gives its length.
 size_t MacintoshName(const char* path, unsigned char name[kMacNameBytes]) {
   char base[MaxTextExtent];
   GetPathComponent(path, TailPath, base);
@@ -706,7 +735,13 @@ size_t MacintoshName(const char* path, unsigned char name[kMacNameBytes]) {
   size_t left = strlen(base), length = 0;
   while (left > 0 && length < kMacNameBytes) {
     unsigned long code_point = 0;
-    const size_t used = DecodeUtf8(text, left, &code_point);
+    size_t used = DecodeUtf8(text, left, &code_point);
+    unsigned long mark = 0;
+    const size_t mark_used = used == 0 ? 0 : DecodeUtf8(text + used, left - used, &mark);
+    if (mark_used != 0 && Composed(code_point, mark) != 0) {
+      code_point = Composed(code_point, mark);
+      used += mark_used;
+    }
     name[length++] = used == 0 ? '_' : MacRomanByte(code_point);
     const size_t step = used == 0 ? 1 : used;
     text += step;

@@ -5,7 +5,7 @@
 # purges all four and checks that the machine is as before. Run by hand, as root: it
 # changes the machine while it runs. Needs a machine where none of the four is
 # installed. A packaged file that dpkg's path-exclude keeps out is a warning: on a
-# machine that scripts/setup.sh prepared, that is the module, in MagickCore's coder folder.
+# machine that scripts/setup.sh prepared, those are the module's mac.so and mac.la.
 # Usage: bash packaging/try-install.sh [DEB_DIR]   (default: builds them into build/debs)
 # ok never fails, so "test && ok || fail" is an if-then-else here.
 # shellcheck disable=SC2015
@@ -48,11 +48,13 @@ for package in "${packages[@]}"; do
 done
 
 if [ $# -ge 1 ]; then
-  debs=("$1"/*.deb)
+  built=("$1"/*.deb)
 else
   echo "== building the packages"
-  mapfile -t debs < <(bash "$src/packaging/build-debs.sh")
+  mapfile -t built < <(bash "$src/packaging/build-debs.sh")
 fi
+# The four, without their debug symbols.
+mapfile -t debs < <(printf '%s\n' "${built[@]}" | grep -v -- '-dbgsym_')
 
 # Everything dpkg manages, to compare after removal; /usr/local is never ours.
 snapshot() {
@@ -112,8 +114,8 @@ for package in "${packages[@]}"; do
     if [ -e "$path" ]; then
       ok "$package: $path"
     elif [ -n "$(excluded_by "$path")" ]; then
-      # As on every machine that scripts/setup.sh prepared: MagickCore's coder folder is
-      # kept empty for the tests, and so the module package installs no module.
+      # As on every machine that scripts/setup.sh prepared: MagickCore's mac.so and mac.la
+      # are kept off the disk for the tests, the module package's too.
       warn "$package: $path was not unpacked: dpkg's path-exclude $(excluded_by "$path") keeps it out on this machine (scripts/setup.sh sets it for the tests), so MagickCore cannot use it here"
     else
       fail "$package: $path missing"

@@ -15,11 +15,12 @@ packages=(
   hyperfine libvips-tools
   # codeheap's JIT tests and benchmarks: a real code generator (asmjit)
   libasmjit-dev
-  # Debian packages (packaging/)
-  dpkg-dev # dpkg-shlibdeps, dpkg-buildflags; dpkg-source for `apt-get source`
-  file     # cpack's shlibdeps step finds the ELF files with it
-  lintian  # checks every package
-  man-db   # man -w in packaging/try-install.sh
+  # Debian packages (debian/, packaging/)
+  dpkg-dev   # dpkg-buildpackage, dpkg-source (also for `apt-get source`)
+  debhelper  # dh with the cmake buildsystem, compat 13
+  lintian    # checks every package
+  file       # codeheap's AArch64 test checks what it cross-built with it
+  man-db     # man -w in packaging/try-install.sh
   # ravelin: the SVG loader its tests read drawings with
   librsvg2-common
   # ravelin: the desktop thumbnail service its end-to-end test runs it through, and that
@@ -45,22 +46,24 @@ packages=(
   llvm-14-dev g++-aarch64-linux-gnu qemu-user
 )
 
-# MagickCore comes without its own coder modules, so that every format look-up in
-# tests and demo can only reach modules built here (hermetic tests). Every quantum
-# variant is covered: other packages pull in the non-HDRI library too.
-coder_glob='/usr/lib/x86_64-linux-gnu/*/modules-Q*/coders/*'
+# MagickCore's own MacPaint coder (mac.so, mac.la) stays off the disk, so that only the module
+# built here answers for MAC and PNTG in the tests and the demo; every other format works as
+# on any machine. Every quantum variant is covered: other packages pull in the non-HDRI
+# library too. The same two paths of our mac package are kept out as well (dpkg filters by
+# path, whoever ships it).
+coder_dir_glob='/usr/lib/x86_64-linux-gnu/*/modules-Q*/coders'
 exclude_file=/etc/dpkg/dpkg.cfg.d/kit-no-magick-coders
-if [ ! -f "$exclude_file" ] || ! grep -qxF "path-exclude=$coder_glob" "$exclude_file"; then
+exclusions=$(printf 'path-exclude=%s/%s\n' "$coder_dir_glob" mac.so "$coder_dir_glob" mac.la)
+if [ "$(cat "$exclude_file" 2>/dev/null)" != "$exclusions" ]; then
   mkdir -p "$(dirname "$exclude_file")"
-  echo "path-exclude=$coder_glob" >"$exclude_file"
-  # Modules installed before the exclusion existed. Only now: later files there are
-  # our own, put by `cmake --install`.
+  echo "$exclusions" >"$exclude_file"
+  # The distribution's, unpacked before the exclusion existed. Only now: later files there
+  # are our own, put by `cmake --install` or by our package (which diverts the names).
   shopt -s nullglob
-  stale=($coder_glob)
+  for file in $coder_dir_glob/mac.so $coder_dir_glob/mac.la; do
+    [ -n "$(dpkg-divert --listpackage "$file")" ] || rm -f -- "$file"
+  done
   shopt -u nullglob
-  if [ "${#stale[@]}" -gt 0 ]; then
-    rm -f -- "${stale[@]}"
-  fi
 fi
 
 # codeheap's PCRE2 suite builds PCRE2 from Debian's source package: a deb-src entry for the
@@ -84,6 +87,21 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Coder modules that an earlier set-up kept off the disk (all of them, then) come back: the
+# packages that own a missing one are unpacked again, less the two excluded above.
+missing_coders=()
+while read -r owner path; do
+  case $path in */mac.so | */mac.la) continue ;; esac
+  [ -e "$path" ] || missing_coders+=("$owner")
+done < <(dpkg-query -S "$coder_dir_glob/*" 2>/dev/null | sed -E 's|^([^:,]+).*: (/.*)$|\1 \2|')
+if [ "${#missing_coders[@]}" -gt 0 ]; then
+  mapfile -t missing_coders < <(printf '%s\n' "${missing_coders[@]}" | sort -u)
+  echo "setup: unpacking MagickCore's coder modules again (${missing_coders[*]})"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --reinstall --no-install-recommends "${missing_coders[@]}" >/dev/null
 fi
 
 # PCRE2 10.42's source, unpacked once into a cache outside the repository; the update

@@ -10,7 +10,8 @@ bash scripts/setup.sh
 jobs=$(nproc)
 scripts/check-format.sh
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The AArch64 test belongs to a build folder of its own (README), whatever this one's cache says.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIT_AARCH64=OFF >/dev/null
 cmake --build build/release -j "$jobs"
 
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -179,20 +179,27 @@ int main(int argc, char** argv) {
   setlocale(LC_ALL, "");
   int requested_size = 256;
   gboolean fatal_warnings = FALSE;
+  gboolean version = FALSE;
   g_auto(GStrv) filenames = nullptr;
-  const GOptionEntry entries[] = {{"size", 's', 0, G_OPTION_ARG_INT, &requested_size,
-                                   "Size of the thumbnail in pixels", nullptr},
-                                  {"g-fatal-warnings", 0, 0, G_OPTION_ARG_NONE, &fatal_warnings,
-                                   "Make all warnings fatal", nullptr},
-                                  {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY,
-                                   &filenames, nullptr, "[INPUT FILE] [OUTPUT FILE]"},
-                                  {}};
+  const GOptionEntry entries[] = {
+      {"size", 's', 0, G_OPTION_ARG_INT, &requested_size, "Size of the thumbnail in pixels",
+       nullptr},
+      {"g-fatal-warnings", 0, 0, G_OPTION_ARG_NONE, &fatal_warnings, "Make all warnings fatal",
+       nullptr},
+      {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Show the version and exit", nullptr},
+      {G_OPTION_REMAINING, 0, 0, G_OPTION_ARG_FILENAME_ARRAY, &filenames, nullptr,
+       "[INPUT FILE] [OUTPUT FILE]"},
+      {}};
 
   g_autoptr(GOptionContext) context = g_option_context_new("Thumbnail images");
   g_option_context_add_main_entries(context, entries, nullptr);
   g_autoptr(GError) error = nullptr;
   if (!g_option_context_parse(context, &argc, &argv, &error)) {
     return report_failure("Couldn't parse command-line options: %s", error->message);
+  }
+  if (version) {
+    g_print("ravelin %s\n", RAVELIN_VERSION);
+    return 0;
   }
   if (fatal_warnings) {
     make_warnings_fatal();

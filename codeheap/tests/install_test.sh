@@ -96,8 +96,9 @@ c_only() {
 llvm() {
   local dir=$scratch/llvm
   mkdir -p "$dir"
+  # LLVM's headers are system headers to a consumer built with warnings as errors.
   # shellcheck disable=SC2046,SC2086
-  "$cxx" -std=c++17 -fno-rtti $flags "$here/consumer/llvm/llvm_consumer.cpp" \
+  "$cxx" -std=c++17 -fno-rtti -Wall -Wextra -Werror $flags "$here/consumer/llvm/llvm_consumer.cpp" \
     -o "$dir/by-pkg-config" $(pkg-config --cflags --libs codeheap-llvm codeheap-posix-host)
   expect_output "$dir/by-pkg-config" 42
   cmake_consumer "$here/consumer/llvm" "$dir/cmake"

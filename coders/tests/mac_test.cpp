@@ -1482,11 +1482,14 @@ std::string Text(const Bytes& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// Runs MagickCore's convert (Debian's, which finds the module through the environment) in
-// folder, its messages in the output.
-CommandResult RunConvert(const ScratchFolder& folder, const std::string& arguments) {
+// Runs MagickCore's convert (Debian's, which finds its coders in coder_path: by default the
+// module alone) in folder, its messages in the output.
+CommandResult RunConvert(const ScratchFolder& folder, const std::string& arguments,
+                         const std::string& coder_path = MAC_MODULE_DIR) {
   const std::string preload = MAC_TOOL_PRELOAD;
-  const std::string environment = preload.empty() ? "" : "LD_PRELOAD='" + preload + "' ";
+  std::string environment = "MAGICK_CODER_MODULE_PATH='" + coder_path + "' ";
+  if (!preload.empty())
+    environment += "LD_PRELOAD='" + preload + "' ";
   return RunCommand("cd '" + folder.path() + "' && " + environment + "convert-im6.q16hdri " +
                     arguments + " 2>&1");
 }
@@ -1522,6 +1525,8 @@ TEST_F(MacTest, WritesMacBinaryThatHfsutilsTakesIn) {
        "Thirty-two bytes make this name"},
       {"non-ASCII; characters Mac OS Roman lacks become '_'", "drawing.src",
        "Café – Crème ½ 東京 🎨.mac", "Caf\x8E \xD0 Cr\x8Fme _ __ _.mac"},
+      {"decomposed, as macOS names files: a letter and its mark compose", "noise.src",
+       "Cafe\u0301 Ra\u030Ai\u0308n\u0303\u0301.mac", "Caf\x8E R\x8C\x95\x96_.mac"},
       {"a two-byte character at the 31st byte", "drawing.src", std::string(30, 'a') + "é.mac",
        std::string(30, 'a') + "\x8E"},
       {"not UTF-8: each stray byte a character", "noise.src", "\xE9t\xE9.mac", "_t_.mac"},
@@ -1559,6 +1564,37 @@ TEST_F(MacTest, WritesMacBinaryThatHfsutilsTakesIn) {
     EXPECT_EQ(FileBytes(folder.path() + "/back.bin"), written);
   }
   CommandOutput(in_folder + "humount");
+}
+
+// With the distribution's coders beside the module, as a user's convert finds them: a
+// MacPaint document becomes the format that the output names (by extension or prefix), and
+// a PNG becomes a MacPaint document again.
+TEST_F(MacTest, ConvertsToAndFromTheDistributionsFormats) {
+  const ScratchFolder folder;
+  macwriter::Bitmap page;
+  page.bits = PageOf(DrawingPicture(576, 720));
+  WriteFile(folder.path() + "/garden.mac", macwriter::Encode(page));
+  const std::string coders = std::string(MAC_MODULE_DIR) + ":" + MAGICKCORE_CODER_DIR;
+  const std::string png_signature("\x89PNG\r\n\x1a\n", 8);
+  const struct {
+    const char* arguments;
+    const char* file;
+    std::string start;
+  } cases[] = {
+      {"garden.mac garden.png", "garden.png", png_signature},
+      {"garden.mac png:typed.png", "typed.png", png_signature},
+      {"garden.mac garden.pbm", "garden.pbm", "P4\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const CommandResult result = RunConvert(folder, c.arguments, coders);
+    ASSERT_EQ(result.status, 0) << Text(result.output);
+    const std::string written = Text(FileBytes(folder.path() + "/" + c.file));
+    EXPECT_EQ(written.substr(0, c.start.size()), c.start);
+  }
+  const CommandResult result = RunConvert(folder, "garden.png back.mac", coders);
+  ASSERT_EQ(result.status, 0) << Text(result.output);
+  EXPECT_EQ(ReadBackPage(FileBytes(folder.path() + "/back.mac")), page.bits);
 }
 
 // The page mirrored left to right.

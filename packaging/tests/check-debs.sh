@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the Debian packages into SCRATCH and checks them without installing
-# anything on this machine: lintian, every package's files, control fields and
-# maintainer scripts, the thumbnailer entry against the packaged program, the
-# packaged module read through MagickCore's own loader from a copy of the unpacked
-# package, and the module package's diversions through install, upgrade and removal
-# by dpkg in a private root.
+# Builds the source and binary packages twice (packaging/build-debs.sh, in two folders) and
+# checks them without installing anything on this machine: the two builds' .debs are
+# identical, lintian, every package's files and debug symbols, control fields and
+# maintainer scripts, the thumbnailer entry against the packaged program and its
+# Recommends, the packaged module read through MagickCore's own loader from a copy of the
+# unpacked package, and the module package's diversions through install, upgrade and
+# removal by dpkg in a private root.
 # Usage: check-debs.sh SCRATCH
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
@@ -18,7 +19,9 @@ fail() {
 }
 
 bash "$src/packaging/build-debs.sh" "$scratch" >/dev/null
-cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$scratch/tree/CMakeCache.txt"; }
+version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+build_tree=$scratch/kit-$version/debian/build
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build_tree/CMakeCache.txt"; }
 libdir=/usr/$(cache_value CMAKE_INSTALL_LIBDIR)
 moddir=$(cache_value MAC_CODER_INSTALL_DIR)
 [[ $moddir = /* ]] || moddir=/usr/$moddir
@@ -30,8 +33,18 @@ codeheap=libcodeheap-dev
 module=libmagickcore-6.q16hdri-6-macpaint
 magickcore=libmagickcore-6.q16hdri-6
 
+echo "== a second build, elsewhere, makes the same packages"
+again=$scratch/again
+bash "$src/packaging/build-debs.sh" "$again" >/dev/null
+[ "$(cd "$scratch" && ls ./*.deb)" = "$(cd "$again" && ls ./*.deb)" ] ||
+  fail "the two builds made different sets of packages"
+for deb in "$scratch"/*.deb; do
+  cmp -s "$deb" "$again/${deb##*/}" || fail "${deb##*/} differs between two builds"
+done
+
 echo "== lintian"
-lintian --fail-on error,warning,info,pedantic --display-info --pedantic "$scratch"/*.deb ||
+lintian --fail-on error,warning,info,pedantic --display-info --pedantic \
+  "$scratch/kit_${version}_$(dpkg --print-architecture).changes" 2>/dev/null ||
   fail "lintian reports tags"
 
 echo "== files"
@@ -66,7 +79,7 @@ expect_files $codeheap <<EOF
 /usr/include/codeheap/sljit.h
 $libdir/cmake/codeheap/codeheap-config-version.cmake
 $libdir/cmake/codeheap/codeheap-config.cmake
-$libdir/cmake/codeheap/codeheap-targets-release.cmake
+$libdir/cmake/codeheap/codeheap-targets-none.cmake
 $libdir/cmake/codeheap/codeheap-targets.cmake
 $libdir/libcodeheap.a
 $libdir/libcodeheap_dualmap_host.a
@@ -84,6 +97,22 @@ $moddir/mac.so
 $moddir/mac.la
 $moddir/pntg.la
 EOF
+
+echo "== debug symbols"
+# Every ELF file of a package is stripped, and its -dbgsym package holds the debug file of
+# its build ID.
+for package in $ravelin $chunkmend $module; do
+  files=$scratch/files-$package
+  rm -rf "$files"
+  dpkg-deb -x "$(deb_of "$package")" "$files"
+  debug_files=$(dpkg-deb -c "$(deb_of "$package-dbgsym")" | awk '{ print substr($6, 2) }')
+  while read -r elf; do
+    id=$(readelf -n "$elf" | sed -n 's/^ *Build ID: //p')
+    grep -qx "/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" <<<"$debug_files" ||
+      fail "$package-dbgsym lacks the debug file of ${elf#"$files"}"
+    ! readelf -S "$elf" | grep -qF .debug_info || fail "${elf#"$files"} is not stripped"
+  done < <(find "$files" -type f -exec sh -c 'head -c 4 "$1" | grep -q ELF' sh {} \; -print)
+done
 
 echo "== control fields"
 # field_matches PACKAGE FIELD REGEX
@@ -106,7 +135,17 @@ depends=$(dpkg-deb -f "$(deb_of $module)" Depends)
 [ "$(grep -oE "(^|, )$magickcore[ ,]" <<<"$depends," | wc -l)" -eq 1 ] ||
   fail "$module: Depends names $magickcore more than once: $depends"
 # Any other upstream x.y.z than the one whose number names the coder folder.
-field_matches $module Breaks "^$magickcore \\(<< [0-9]+:6\\.9\\.11~\\), $magickcore \\(>= [0-9]+:6\\.9\\.12~\\)$"
+field_matches $module Breaks "(^|, )$magickcore \\(<< [0-9]+:6\\.9\\.11~\\)(,|$)"
+field_matches $module Breaks "(^|, )$magickcore \\(>= [0-9]+:6\\.9\\.12~\\)(,|$)"
+# The programs serve any architecture; the library and the module install for several.
+field_matches $ravelin Multi-Arch '^foreign$'
+field_matches $chunkmend Multi-Arch '^foreign$'
+field_matches $codeheap Multi-Arch '^same$'
+field_matches $module Multi-Arch '^same$'
+# The loaders of the types that the thumbnailer entry claims beyond GdkPixbuf's own.
+for loader in heif-gdk-pixbuf libavif-gdk-pixbuf librsvg2-common webp-pixbuf-loader; do
+  field_matches $ravelin Recommends "(^|, )$loader(,|$)"
+done
 for package in $ravelin $chunkmend $codeheap $module; do
   field_matches "$package" Description '^[a-zA-Z].{10,70}'$'\n'' [^ ]'
   field_matches "$package" Source '^kit$'
@@ -114,7 +153,7 @@ done
 
 echo "== maintainer scripts"
 control_files() { dpkg-deb --ctrl-tarfile "$(deb_of "$1")" | tar -t | grep -v '/$' | sort | xargs; }
-for package in $ravelin $chunkmend $codeheap; do
+for package in $ravelin $chunkmend $codeheap $ravelin-dbgsym $chunkmend-dbgsym $module-dbgsym; do
   [ "$(control_files "$package")" = "./control ./md5sums" ] ||
     fail "$package has control files $(control_files "$package")"
 done
@@ -134,6 +173,9 @@ grep -q '^Exec=/usr/bin/ravelin ' "$entry" || fail "entry: $(grep '^Exec' "$entr
 listed_twice=$(sed -n 's/^MimeType=//p' "$entry" | tr ';' '\n' | sort | uniq -d | xargs)
 [ -z "$listed_twice" ] || fail "entry lists more than once: $listed_twice"
 [ -x "$unpacked/usr/bin/ravelin" ] || fail "the package lacks the program its entry names"
+for type in image/heif image/avif image/webp image/svg+xml; do
+  grep -q "^MimeType=\(.*;\)\?$type;" "$entry" || fail "entry does not claim $type"
+done
 "$unpacked/usr/bin/ravelin-cache" --help | grep -q -- '--dry-run' ||
   fail "the packaged ravelin-cache does not run"
 
@@ -158,7 +200,7 @@ done
 coders=$scratch/coders
 rm -rf "$coders" && cp -r "$unpacked$moddir" "$coders"
 sed -i "s|^libdir=.*|libdir='$coders'|" "$coders"/*.la
-if shown=$(MAGICK_CODER_MODULE_PATH=$coders "$scratch/tree/coders/macshow" \
+if shown=$(MAGICK_CODER_MODULE_PATH=$coders "$build_tree/coders/macshow" \
   "$src/coders/samples/sample.mac" "$scratch/sample.pbm"); then
   grep -qxF "module:   $coders/mac.so" <<<"$shown" || fail "loaded: $shown"
   grep -qxF "geometry: 576x720, depth 1" <<<"$shown" || fail "read: $shown"

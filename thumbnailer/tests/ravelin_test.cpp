@@ -544,21 +544,46 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- failures ----
 
-TEST(Ravelin, UsageComplaintGoesToStandardOutput) {
+struct CommandLineCase {
+  const char* name;
+  std::vector<std::string> args;  // "@" stands for the input and "!" for the output
+  int exit_status;
+  std::string out;
+};
+
+class CommandLine : public testing::TestWithParam<CommandLineCase> {};
+
+// A wrong number of files is complained about on standard output; --version answers alone.
+// Neither reports through the log nor writes the output.
+TEST_P(CommandLine, AnswersOnStandardOutputAndWritesNothing) {
+  const CommandLineCase& c = GetParam();
   ScratchDir dir;
   g_autoptr(GdkPixbuf) image = make_quadrants(10, 10);
   const std::string in = dir.file("in.png");
   write_file(in, encode(image, "png"));
   const std::string out = dir.file("out.png");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, {in}, {in, out, dir.file("third.png")}}) {
-    const RunResult r = run_ravelin(args);
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.out, "Expects an input and an output file\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_FALSE(g_file_test(out.c_str(), G_FILE_TEST_EXISTS));
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) {
+    args.push_back(a == "@" ? in : a == "!" ? out : a);
   }
+  const RunResult r = run_ravelin(args);
+  EXPECT_EQ(r.exit_status, c.exit_status);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(g_file_test(out.c_str(), G_FILE_TEST_EXISTS));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ravelin, CommandLine,
+    testing::Values(
+        CommandLineCase{"no_files", {}, 1, "Expects an input and an output file\n"},
+        CommandLineCase{"one_file", {"@"}, 1, "Expects an input and an output file\n"},
+        CommandLineCase{
+            "three_files", {"@", "!", "third.png"}, 1, "Expects an input and an output file\n"},
+        CommandLineCase{"version", {"--version"}, 0, "ravelin " RAVELIN_VERSION "\n"},
+        CommandLineCase{
+            "version_before_files", {"--version", "@", "!"}, 0, "ravelin " RAVELIN_VERSION "\n"}),
+    [](const testing::TestParamInfo<CommandLineCase>& info) { return info.param.name; });
 
 struct FailureCase {
   const char* name;
