@@ -512,7 +512,13 @@ class Service {
   // first request with the flavors of every request waiting for it now. False when no
   // URI is left.
   bool take_next() {
-    for (std::deque<guint32>& queue : queues_) {
+    for (int level = 0; level < kSchedulers; level++) {
+      std::deque<guint32>& queue = queues_[level];
+      // The last processor is kept for what the user waits for: a file asked for in the
+      // foreground starts at once, not after a background decode.
+      if (level == kBackground && jobs_ > 1 && running_.size() + 1 >= jobs_) {
+        return false;
+      }
       while (!queue.empty()) {
         auto found = requests_.find(queue.front());
         Request* request = found != requests_.end() ? &found->second : nullptr;

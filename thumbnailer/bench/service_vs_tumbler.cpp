@@ -7,7 +7,7 @@
 //  - a fresh picture asked in the foreground while a background queue of the 500 runs: the
 //    time to its Ready (goal: under 100 ms).
 // Also the service's peak resident memory for a request of 1,000 and of 100,000 URIs.
-//   ravelin_service_vs_tumbler [WORK_DIR [RUNS]]
+//   ravelin_service_vs_tumbler [WORK_DIR [RUNS [service]]]   ("service": without tumbler)
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -233,8 +233,8 @@ double everything_at_once(Session& session, const std::vector<std::string>& file
   const double seconds =
       std::max(session.wait_finished(normal, start), session.wait_finished(large, start));
   if (session.ready(normal) + session.ready(large) != 2 * files.size()) {
-    g_printerr("only %zu of %zu thumbnails ready\n", session.ready(normal) + session.ready(large),
-               2 * files.size());
+    g_printerr("%zu Ready answers for %zu thumbnails asked\n",
+               session.ready(normal) + session.ready(large), 2 * files.size());
   }
   return seconds;
 }
@@ -275,6 +275,7 @@ long peak_after_request(const std::string& dir, int n) {
 int main(int argc, char** argv) {
   const std::string dir = argc > 1 && *argv[1] != '\0' ? argv[1] : BENCH_WORK_DIR;
   const int runs = argc > 2 ? atoi(argv[2]) : 2;
+  const bool with_tumbler = argc <= 3 || strcmp(argv[3], "service") != 0;
   if (std::string(TUMBLERD_PATH).empty()) {
     g_printerr("tumblerd is not installed (Debian package tumbler)\n");
     return 1;
@@ -294,6 +295,9 @@ int main(int argc, char** argv) {
   std::map<std::string, Measures> measures;
   for (int run = 0; run < runs; run++) {
     for (const auto& [name, program] : engines) {
+      if (!with_tumbler && strcmp(program, TUMBLERD_PATH) == 0) {
+        continue;
+      }
       {
         Session session(dir, program);
         measures[name].last_ready.push_back(everything_at_once(session, files));
@@ -304,12 +308,17 @@ int main(int argc, char** argv) {
   }
   g_print("\n  %-40s %18s %26s\n", "", "last Ready, s", "foreground first Ready, ms");
   for (const auto& [name, program] : engines) {
+    if (measures.count(name) == 0) {
+      continue;
+    }
     g_print("  %-40s %18.2f %26.1f\n", name, median(measures[name].last_ready),
             1000 * median(measures[name].foreground));
   }
   const double service_last = median(measures["ravelin-service"].last_ready);
-  print_ratio("tumbler / ravelin-service, last Ready",
-              median(measures["tumbler running ravelin"].last_ready) / service_last, 2.0);
+  if (with_tumbler) {
+    print_ratio("tumbler / ravelin-service, last Ready",
+                median(measures["tumbler running ravelin"].last_ready) / service_last, 2.0);
+  }
   const double foreground_ms = 1000 * median(measures["ravelin-service"].foreground);
   g_print("  %-44s %8.1f ms (goal: under 100 ms, %s)\n", "ravelin-service, foreground first Ready",
           foreground_ms, foreground_ms < 100 ? "met" : "missed");
