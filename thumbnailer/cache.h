@@ -73,8 +73,9 @@ bool entry_is_in_the_way(int folder_fd, const std::string& name);
 // files) and that was left behind by a run that was killed, an hour ago or more.
 bool is_abandoned_temporary(int folder_fd, const char* name);
 
-// The same file, not changed since `before` was taken.
+// The same file: device and inode.
 bool same_file(const struct stat& a, const struct stat& b);
+// Between the two looks the name came to another file, or the file's size or times changed.
 bool changed(const struct stat& before, const struct stat& after);
 
 // Where failure records live beneath the cache: a file that could not be thumbnailed has
