@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -123,7 +124,7 @@ bool ends_by(pid_t pid, int64_t deadline) {
 void ChildChannel::confine() {
   if (!confined_) {
     confined_ = true;
-    confine_child(processor_seconds_);
+    confine_child(processor_seconds_, input_fd_);
   }
 }
 
@@ -144,6 +145,21 @@ unsigned child_processor_seconds() {
 
 rlimit child_processor_limit(unsigned seconds, const rlimit& current) {
   return {seconds, std::min<rlim_t>(current.rlim_max, seconds + rlim_t{1})};
+}
+
+namespace {
+
+// Forks wait for the encodings under way, and encodings that would start wait for the fork.
+pthread_rwlock_t forking = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+
+}  // namespace
+
+NoForkMeanwhile::NoForkMeanwhile() {
+  pthread_rwlock_rdlock(&forking);
+}
+
+NoForkMeanwhile::~NoForkMeanwhile() {
+  pthread_rwlock_unlock(&forking);
 }
 
 ChildPipes::~ChildPipes() {
@@ -180,13 +196,17 @@ bool start_child(int input_fd, const ChildWork& work, ChildProcess* child) {
   }
   const unsigned processor_seconds = child_processor_seconds();
   const pid_t parent = getpid();
+  pthread_rwlock_wrlock(&forking);
   const pid_t pid = fork();
   if (pid == 0) {
+    const pthread_rwlock_t unlocked = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+    forking = unlocked;  // the parent's lock, held by a thread the child does not have
     close(pipes.results[0]);
     close(pipes.errors[0]);
     _exit(run_child(parent, input_fd, pipes.results[1], pipes.errors[1], processor_seconds, work));
   }
   const int fork_errno = errno;
+  pthread_rwlock_unlock(&forking);
   pipes.close_childs_ends();
   if (pid < 0) {
     errno = fork_errno;
@@ -210,6 +230,28 @@ void become_child(pid_t parent, int input_fd, int pipe_fd, int error_fd, unsigne
 // ---- the parent ---------------------------------------------------------------------------
 
 namespace {
+
+// A child that gave up root's user for nobody's cannot be asked for its limits by a parent
+// without CAP_SYS_RESOURCE; its /proc entry tells anyone. 0 when neither can be read.
+rlim_t soft_processor_limit(pid_t pid) {
+  rlimit limit = {};
+  if (prlimit(pid, RLIMIT_CPU, nullptr, &limit) == 0) {
+    return limit.rlim_cur;
+  }
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%ld/limits", static_cast<long>(pid));
+  g_autofree char* text = nullptr;
+  const char* line = nullptr;
+  if (!g_file_get_contents(path, &text, nullptr, nullptr) ||
+      (line = strstr(text, "Max cpu time")) == nullptr) {
+    return 0;
+  }
+  line += strlen("Max cpu time");
+  while (*line == ' ') {
+    line++;
+  }
+  return g_str_has_prefix(line, "unlimited") ? RLIM_INFINITY : g_ascii_strtoull(line, nullptr, 10);
+}
 
 void close_once(int* fd) {
   if (*fd >= 0) {
@@ -338,19 +380,6 @@ ChildEnd ChildReader::finish() {
   return killed_ ? ChildEnd::kOutOfTime : ChildEnd::kSignalled;
 }
 
-// Each SIGXCPU past the soft limit raises it by a second: a child that raised it, or caught
-// or ignored SIGXCPU until the hard limit, ended for want of processor time.
-bool ChildReader::outlived_its_processor_time() const {
-  rlimit limit = {};
-  return prlimit(child_.pid, RLIMIT_CPU, nullptr, &limit) == 0 &&
-         limit.rlim_cur > child_.processor_seconds;
-}
-
-bool ended_from_outside(int wait_status) {
-  return WIFSIGNALED(wait_status) &&
-         (WTERMSIG(wait_status) == SIGKILL || WTERMSIG(wait_status) == SIGTERM);
-}
-
 std::string ChildReader::reason(ChildEnd end) const {
   const unsigned seconds = child_.processor_seconds;
   switch (end) {
@@ -368,6 +397,17 @@ std::string ChildReader::reason(ChildEnd end) const {
       break;
   }
   return std::string("The decoding process ended by signal ") + strsignal(WTERMSIG(wait_status_));
+}
+
+// Each SIGXCPU past the soft limit raises it by a second: a child that raised it, or caught
+// or ignored SIGXCPU until the hard limit, ended for want of processor time.
+bool ChildReader::outlived_its_processor_time() const {
+  return soft_processor_limit(child_.pid) > child_.processor_seconds;
+}
+
+bool ended_from_outside(int wait_status) {
+  return WIFSIGNALED(wait_status) &&
+         (WTERMSIG(wait_status) == SIGKILL || WTERMSIG(wait_status) == SIGTERM);
 }
 
 ChildEnd read_child_to_end(ChildReader& reader) {

@@ -32,6 +32,8 @@ class ChildChannel {
   void confine();
   // Sends one thumbnail's pixels. False when it could not (the parent is gone).
   bool send_pixels(GdkPixbuf* thumbnail) { return ::send_pixels(pipe_fd_, thumbnail); }
+  // Sends a file's path that the work found.
+  bool send_path(const char* path) { return ::send_path(pipe_fd_, path); }
   // Sends why the work failed; returns 1, the child's status after a failure.
   int fail(const char* reason);
 
@@ -61,6 +63,17 @@ unsigned child_processor_seconds();
 // the parent is told is sampled and may fall short of it); a second later, by SIGKILL, if
 // it caught or ignored that.
 rlimit child_processor_limit(unsigned seconds, const rlimit& current);
+
+// Held by code that may run on another thread while children are forked (encode_png) for as
+// long as it is inside GLib or GdkPixbuf: a child forked meanwhile would inherit their locks
+// held, by a thread that it does not have, and wait for them for ever.
+class NoForkMeanwhile {
+ public:
+  NoForkMeanwhile();
+  ~NoForkMeanwhile();
+  NoForkMeanwhile(const NoForkMeanwhile&) = delete;
+  NoForkMeanwhile& operator=(const NoForkMeanwhile&) = delete;
+};
 
 // Forks a child that keeps only `input_fd`, its pipes and /dev/null as standard input and
 // output, starts a session of its own, dies with its parent, and runs `work`. False with
@@ -128,6 +141,7 @@ class ChildReader {
   std::string reason(ChildEnd end) const;
 
   std::vector<PixelFrame>& frames() { return frames_.frames(); }
+  const std::string& path() const { return frames_.path(); }
   // What the child logged and wrote on standard error, at most 64 KiB of each, with control
   // characters escaped as GLib's log escapes them.
   std::string messages();

@@ -2,16 +2,20 @@
 #include "confine.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <libintl.h>
+#include <linux/capability.h>
 #include <linux/landlock.h>
+#include <linux/securebits.h>
+#include <pwd.h>
 #include <sched.h>
 #include <seccomp.h>
-#include <sys/prctl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +29,24 @@
 #include <glib/gstdio.h>
 
 #include "child.h"
-#include "output.h"
+#include "ravelin.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RAVELIN_ADDRESS_SANITIZED
+#endif
+#endif
+
+namespace {
+
+// AddressSanitizer's shadow memory counts as data: no data limit leaves it room.
+#if defined(RAVELIN_ADDRESS_SANITIZED) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitized = true;
+#else
+constexpr bool kAddressSanitized = false;
+#endif
+
+}  // namespace
 
 namespace {
 
@@ -85,12 +106,18 @@ void remove_loader_temporaries() {
 
 // ---- limits ------------------------------------------------------------------------------
 
+// What a decode within the pixel budget may hold at once: the image at 4 bytes a pixel, the
+// decoder's own planes, a turned copy, with room for the libraries.
+constexpr rlim_t kMostDataBytes = static_cast<rlim_t>(kPixelBudget) * 4 * 4 + (rlim_t{512} << 20);
+
 // Every hard limit comes down to its soft one, so that no limit can be raised again; the
 // processor time's is the child's own (child_processor_limit), a second above its soft
-// one, at which the kernel ends the process and the parent reports it. No core file: the kernel
-// dumps none of a process that is not dumpable, whose /proc entries also stay closed to the user's
-// other processes.
-void limit_resources(unsigned processor_seconds) {
+// one, at which the kernel ends the process and the parent reports it. No file may grow past
+// `largest_file` (the child writes only to pipes, but for the copy of the input that the XPM
+// and XBM loaders keep in a temporary file of their own), and the data is bounded by the
+// pixel budget. No core file: the kernel dumps none of a process that is not dumpable, whose
+// /proc entries also stay closed to the user's other processes.
+void limit_resources(unsigned processor_seconds, rlim_t largest_file) {
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   bool lowered = true;
   for (int resource = 0; resource < RLIM_NLIMITS; resource++) {
@@ -102,13 +129,80 @@ void limit_resources(unsigned processor_seconds) {
       limit = child_processor_limit(processor_seconds, limit);
     } else if (resource == RLIMIT_CORE) {
       limit = {0, 0};
+    } else if (resource == RLIMIT_FSIZE) {
+      limit.rlim_cur = limit.rlim_max = std::min(limit.rlim_cur, largest_file);
+    } else if (resource == RLIMIT_DATA && !kAddressSanitized) {
+      limit.rlim_cur = limit.rlim_max = std::min(limit.rlim_cur, kMostDataBytes);
     } else {
       limit.rlim_max = limit.rlim_cur;
     }
     lowered &= setrlimit(static_cast<__rlimit_resource>(resource), &limit) == 0;
   }
-  say("processor time limited to %u s%s", processor_seconds,
+  say("processor time limited to %u s, no file may grow past the input's size, data limited to "
+      "%lu MiB%s",
+      processor_seconds, static_cast<unsigned long>(kMostDataBytes >> 20),
       lowered ? ", no limit can be raised" : ", but some limits could not be lowered");
+}
+
+// ---- privileges ----------------------------------------------------------------------------
+
+// The user a child of root becomes, when the system has one.
+constexpr uid_t kNobody = 65534;
+
+void ids_of_nobody(uid_t* uid, gid_t* gid) {
+  const passwd* entry = getpwnam("nobody");
+  *uid = entry != nullptr ? entry->pw_uid : kNobody;
+  *gid = entry != nullptr ? entry->pw_gid : kNobody;
+}
+
+// Root's user and group ids go, where it may change them (not in a user namespace without
+// the nobody user, say). Changing them clears the parent-death signal: it is set again.
+bool become_nobody(pid_t parent) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  ids_of_nobody(&uid, &gid);
+  const bool changed =
+      setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0 && setresuid(uid, uid, uid) == 0;
+  prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (getppid() != parent) {
+    _exit(1);
+  }
+  return changed;
+}
+
+// The securebits keep root (should the child still be root) from regaining any capability,
+// by its user id, a change of user or the ambient set, and the bounding set empties. Both
+// need CAP_SETPCAP, so they come before any change of user: an unprivileged child has none
+// of either to lose.
+void lock_securebits_and_empty_the_bounding_set() {
+  prctl(PR_SET_SECUREBITS,
+        SECBIT_NOROOT | SECBIT_NOROOT_LOCKED | SECBIT_NO_SETUID_FIXUP |
+            SECBIT_NO_SETUID_FIXUP_LOCKED | SECBIT_KEEP_CAPS_LOCKED | SECBIT_NO_CAP_AMBIENT_RAISE |
+            SECBIT_NO_CAP_AMBIENT_RAISE_LOCKED,
+        0, 0, 0);
+  for (int capability = 0; prctl(PR_CAPBSET_READ, capability, 0, 0, 0) >= 0; capability++) {
+    prctl(PR_CAPBSET_DROP, capability, 0, 0, 0);
+  }
+}
+
+// Every other set empties: effective, permitted, inheritable and ambient.
+bool drop_capabilities() {
+  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// The user's change keeps the capabilities (SECBIT_NO_SETUID_FIXUP) until they are dropped.
+void give_up_privileges(pid_t parent) {
+  const bool root = geteuid() == 0;
+  lock_securebits_and_empty_the_bounding_set();
+  const bool nobody = root && become_nobody(parent);
+  const bool dropped = drop_capabilities();
+  say("%s%s", dropped ? "no capabilities left in any set" : "capabilities could not be dropped",
+      !root    ? ""
+      : nobody ? ", root's user and groups given up for nobody's"
+               : ", still root");
 }
 
 // ---- files, TCP and signals: Landlock ----------------------------------------------------
@@ -208,217 +302,218 @@ void restrict_files_network_and_signals() {
       abi >= 6 ? ", abstract UNIX sockets and signals scoped" : "");
 }
 
-// ---- system calls: seccomp ---------------------------------------------------------------
+// ---- system calls: seccomp -----------------------------------------------------------------
 
-// Nothing a decoder needs, all of it what an exploit wants: new sockets, and connections
-// through sockets made before (a loader module may make one when it is loaded), other programs,
-// new processes, other processes' memory, mounts and namespaces, kernel keys, BPF, perf
-// events, page-fault handling, io_uring (whose operations seccomp cannot see), execution
-// domains, kexec and kernel modules, System V and POSIX IPC objects that other processes
-// share; and every call that makes, removes, renames, links or truncates a file or changes
-// its mode, owner, times or extended attributes, whatever Landlock offers.
-// Numbers fixed when built: looking each name up in libseccomp's table at run time made the
-// child scan the table and fault in its pages, in every run.
-constexpr int kRefusedCalls[] = {SCMP_SYS(socket),
-                                 SCMP_SYS(socketpair),
-                                 SCMP_SYS(connect),
-                                 SCMP_SYS(bind),
-                                 SCMP_SYS(listen),
-                                 SCMP_SYS(accept),
-                                 SCMP_SYS(accept4),
-                                 SCMP_SYS(execve),
-                                 SCMP_SYS(execveat),
-                                 SCMP_SYS(ptrace),
-                                 SCMP_SYS(process_vm_readv),
-                                 SCMP_SYS(process_vm_writev),
-                                 SCMP_SYS(fork),
-                                 SCMP_SYS(vfork),
-                                 SCMP_SYS(pidfd_open),
-                                 SCMP_SYS(pidfd_getfd),
-                                 SCMP_SYS(pidfd_send_signal),
-                                 SCMP_SYS(mount),
-                                 SCMP_SYS(umount2),
-                                 SCMP_SYS(fsopen),
-                                 SCMP_SYS(fsconfig),
-                                 SCMP_SYS(fsmount),
-                                 SCMP_SYS(fspick),
-                                 SCMP_SYS(move_mount),
-                                 SCMP_SYS(open_tree),
-                                 SCMP_SYS(mount_setattr),
-                                 SCMP_SYS(pivot_root),
-                                 SCMP_SYS(unshare),
-                                 SCMP_SYS(setns),
-                                 SCMP_SYS(keyctl),
-                                 SCMP_SYS(add_key),
-                                 SCMP_SYS(request_key),
-                                 SCMP_SYS(bpf),
-                                 SCMP_SYS(perf_event_open),
-                                 SCMP_SYS(userfaultfd),
-                                 SCMP_SYS(io_uring_setup),
-                                 SCMP_SYS(io_uring_enter),
-                                 SCMP_SYS(io_uring_register),
-                                 SCMP_SYS(personality),
-                                 SCMP_SYS(kexec_load),
-                                 SCMP_SYS(kexec_file_load),
-                                 SCMP_SYS(init_module),
-                                 SCMP_SYS(finit_module),
-                                 SCMP_SYS(delete_module),
-                                 SCMP_SYS(shmget),
-                                 SCMP_SYS(shmat),
-                                 SCMP_SYS(shmctl),
-                                 SCMP_SYS(msgget),
-                                 SCMP_SYS(msgsnd),
-                                 SCMP_SYS(msgrcv),
-                                 SCMP_SYS(msgctl),
-                                 SCMP_SYS(semget),
-                                 SCMP_SYS(semop),
-                                 SCMP_SYS(semtimedop),
-                                 SCMP_SYS(semctl),
-                                 SCMP_SYS(mq_open),
-                                 SCMP_SYS(creat),
-                                 SCMP_SYS(mkdir),
-                                 SCMP_SYS(mkdirat),
-                                 SCMP_SYS(mknod),
-                                 SCMP_SYS(mknodat),
-                                 SCMP_SYS(rmdir),
-                                 SCMP_SYS(unlink),
-                                 SCMP_SYS(unlinkat),
-                                 SCMP_SYS(rename),
-                                 SCMP_SYS(renameat),
-                                 SCMP_SYS(renameat2),
-                                 SCMP_SYS(link),
-                                 SCMP_SYS(linkat),
-                                 SCMP_SYS(symlink),
-                                 SCMP_SYS(symlinkat),
-                                 SCMP_SYS(truncate),
-                                 SCMP_SYS(ftruncate),
-                                 SCMP_SYS(fallocate),
-                                 SCMP_SYS(chmod),
-                                 SCMP_SYS(fchmod),
-                                 SCMP_SYS(fchmodat),
-                                 SCMP_SYS(chown),
-                                 SCMP_SYS(fchown),
-                                 SCMP_SYS(lchown),
-                                 SCMP_SYS(fchownat),
-                                 SCMP_SYS(utime),
-                                 SCMP_SYS(utimes),
-                                 SCMP_SYS(utimensat),
-                                 SCMP_SYS(futimesat),
-                                 SCMP_SYS(setxattr),
-                                 SCMP_SYS(lsetxattr),
-                                 SCMP_SYS(fsetxattr),
-                                 SCMP_SYS(removexattr),
-                                 SCMP_SYS(lremovexattr),
-                                 SCMP_SYS(fremovexattr),
-                                 SCMP_SYS(name_to_handle_at),
-                                 SCMP_SYS(open_by_handle_at)};
+// What decoding, scaling, the loaders and the libraries they use need, measured across JPEG,
+// PNG, GIF, SVG with text, WebP, HEIC, AVIF and every other format the loaders read, and
+// nothing more. Every other call fails with EPERM, as for a process without the right; a
+// call of another ABI (x32, i386) ends the process. Numbers fixed when built: looking each
+// name up in libseccomp's table at run time made the child scan the table in every run.
+struct AllowedCall {
+  int call;
+  const char* why;
+};
 
-// Calls newer than the libseccomp of Debian 12, by their x86-64 numbers: fchmodat2,
-// lsm_set_self_attr, setxattrat, removexattrat, open_tree_attr, file_setattr.
-constexpr int kRefusedNewCalls[] = {452, 460, 463, 466, 467, 469};
-// Calls the kernel may add later are refused as missing, until someone looks at them.
-constexpr int kFirstUnknownCall = 470, kLastUnknownCall = 511;
-
-// CLONE_NEWTIME is left out: clone takes it only through unshare and clone3, and its bit is
-// one of clone's exit-signal bits.
-constexpr unsigned long kNamespaceFlags[] = {CLONE_NEWNS,  CLONE_NEWCGROUP, CLONE_NEWUTS,
-                                             CLONE_NEWIPC, CLONE_NEWUSER,   CLONE_NEWPID,
-                                             CLONE_NEWNET};
+constexpr AllowedCall kAllowedCalls[] = {
+    // Reading the input, writing the pipes, and the descriptors' own housekeeping.
+    {SCMP_SYS(read), "the input, fonts, plug-ins"},
+    {SCMP_SYS(pread64), "the input and font files at an offset"},
+    {SCMP_SYS(readv), "the C library's buffered reads"},
+    {SCMP_SYS(write), "frames to the parent, messages to its standard error"},
+    {SCMP_SYS(writev), "a frame's rows in one call"},
+    {SCMP_SYS(lseek), "loaders that look back in the input"},
+    {SCMP_SYS(close), "files that libraries open and close"},
+    {SCMP_SYS(dup), "GLib and fontconfig duplicate their own descriptors"},
+    {SCMP_SYS(poll), "GLib's wake-ups between threads"},
+    {SCMP_SYS(ppoll), "the same, by the C library's other road"},
+    {SCMP_SYS(eventfd2), "GLib's wake-ups between threads"},
+    // Looking at files that Landlock lets it read.
+    {SCMP_SYS(fstat), "sizes of open files"},
+    {SCMP_SYS(newfstatat), "fontconfig, plug-in folders"},
+    {SCMP_SYS(statx), "the C library's stat"},
+    {SCMP_SYS(stat), "older callers of stat"},
+    {SCMP_SYS(lstat), "older callers of lstat"},
+    {SCMP_SYS(access), "fontconfig asks before it reads a font"},
+    {SCMP_SYS(faccessat), "the same"},
+    {SCMP_SYS(faccessat2), "the same"},
+    {SCMP_SYS(getdents64), "fontconfig and libheif list their folders"},
+    {SCMP_SYS(readlink), "paths of fonts and plug-ins"},
+    {SCMP_SYS(readlinkat), "the same"},
+    {SCMP_SYS(fstatfs), "fontconfig checks where its caches live"},
+    {SCMP_SYS(statfs), "the same"},
+    {SCMP_SYS(getcwd), "relative paths of plug-ins"},
+    // Memory.
+    {SCMP_SYS(brk), "the heap"},
+    {SCMP_SYS(munmap), "memory given back"},
+    {SCMP_SYS(mremap), "large buffers that grow"},
+    {SCMP_SYS(madvise), "the allocator gives pages back"},
+    // Threads of the decoders (libheif, libdav1d, libwebp) and their synchronisation.
+    {SCMP_SYS(futex), "locks and condition variables"},
+    {SCMP_SYS(set_robust_list), "each new thread"},
+    {SCMP_SYS(rseq), "each new thread"},
+    {SCMP_SYS(gettid), "GLib and the C library name threads"},
+    {SCMP_SYS(sched_yield), "spinning locks"},
+    {SCMP_SYS(sched_getaffinity), "the C library asks it of each thread (a question only)"},
+    {SCMP_SYS(membarrier), "the C++ runtime's thread fences"},
+    {SCMP_SYS(exit), "a thread ends"},
+    {SCMP_SYS(exit_group), "the child ends"},
+    {SCMP_SYS(restart_syscall), "a call interrupted by a signal"},
+    // Signals, handled in the process itself.
+    {SCMP_SYS(rt_sigaction), "handlers of its own"},
+    {SCMP_SYS(rt_sigprocmask), "masks of its own threads"},
+    {SCMP_SYS(rt_sigreturn), "the end of a handler"},
+    {SCMP_SYS(sigaltstack), "threads' signal stacks"},
+    // Questions about itself and the machine.
+    {SCMP_SYS(getpid), "GLib's log names the process"},
+    {SCMP_SYS(getppid), "the child checks that its parent lives"},
+    {SCMP_SYS(getuid), "GLib asks whose process it is"},
+    {SCMP_SYS(geteuid), "the same"},
+    {SCMP_SYS(getgid), "the same"},
+    {SCMP_SYS(getegid), "the same"},
+    {SCMP_SYS(getrandom), "hash tables' seeds"},
+    {SCMP_SYS(clock_gettime), "the log's time, decoders' timing"},
+    {SCMP_SYS(clock_getres), "the same"},
+    {SCMP_SYS(gettimeofday), "the same"},
+    {SCMP_SYS(time), "the same"},
+    {SCMP_SYS(clock_nanosleep), "decoders' threads waiting"},
+    {SCMP_SYS(nanosleep), "the same"},
+    {SCMP_SYS(sysinfo), "libraries size their caches by the memory"},
+    {SCMP_SYS(uname), "libraries ask the kernel's version"},
+    {SCMP_SYS(getrlimit), "the pixel budget's data limit"},
+    {SCMP_SYS(setrlimit), "lowering it; no limit can be raised"},
+    {SCMP_SYS(getrusage), "decoders' timing"},
+    {SCMP_SYS(times), "the same"},
+};
 
 // What opening a file for anything but reading takes: O_TMPFILE by its own bit.
-constexpr unsigned kWritingOpenFlags[] = {O_WRONLY, O_RDWR,   O_CREAT,
-                                          O_TRUNC,  O_APPEND, O_TMPFILE & ~O_DIRECTORY};
+constexpr unsigned kWritingOpenFlags =
+    O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND | (O_TMPFILE & ~O_DIRECTORY);
 
-// Keystrokes into a terminal, and the console's own commands.
-constexpr unsigned kRefusedIoctls[] = {TIOCSTI, TIOCLINUX};
+// Descriptor flags and duplicates only: no owner or signal for its I/O (a signal to any
+// process), no leases or locks on the input, no changed status flags on a shared pipe.
+constexpr int kAllowedFcntls[] = {F_GETFD, F_SETFD, F_GETFL, F_DUPFD, F_DUPFD_CLOEXEC};
 
-bool refuse_each(scmp_filter_ctx filter, uint32_t action) {
+// Asked of its own descriptors by GLib's log and the C library: whether one is a terminal,
+// how much a pipe holds. Nothing that changes a terminal, a file's flags or a file system.
+constexpr unsigned long kAllowedIoctls[] = {TCGETS, FIONREAD};
+
+// Naming its threads and questions about itself; PR_SET_PDEATHSIG stays as set.
+constexpr int kAllowedPrctls[] = {PR_SET_NAME,         PR_GET_NAME,     PR_GET_DUMPABLE,
+                                  PR_GET_NO_NEW_PRIVS, PR_CAPBSET_READ, PR_GET_SECUREBITS};
+
+// Calls that act on a process, allowed for the child itself only, named as 0 (scheduling,
+// priorities, limits) or by its own process id (signals: raise and abort stay).
+constexpr int kCallsOnItselfAsZero[] = {SCMP_SYS(prlimit64),          SCMP_SYS(sched_setaffinity),
+                                        SCMP_SYS(sched_getparam),     SCMP_SYS(sched_setparam),
+                                        SCMP_SYS(sched_getscheduler), SCMP_SYS(sched_setscheduler),
+                                        SCMP_SYS(sched_getattr),      SCMP_SYS(sched_setattr)};
+constexpr int kPrioritiesOfItself[] = {SCMP_SYS(getpriority), SCMP_SYS(setpriority),
+                                       SCMP_SYS(ioprio_get), SCMP_SYS(ioprio_set)};
+constexpr int kSignalsToItself[] = {SCMP_SYS(kill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo),
+                                    SCMP_SYS(rt_tgsigqueueinfo)};
+
+bool allow(scmp_filter_ctx filter, int call, unsigned n, const scmp_arg_cmp* checks) {
+  return seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call, n, checks) == 0;
+}
+
+bool allow_plain_calls(scmp_filter_ctx filter) {
   bool added = true;
-  for (const int call : kRefusedCalls) {
-    added &= seccomp_rule_add(filter, action, call, 0) == 0;
-  }
-  for (const int call : kRefusedNewCalls) {
-    added &= seccomp_rule_add(filter, action, call, 0) == 0;
-  }
-  for (int call = kFirstUnknownCall; call <= kLastUnknownCall; call++) {
-    added &= seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), call, 0) == 0;
+  for (const AllowedCall& allowed : kAllowedCalls) {
+    added &= allow(filter, allowed.call, 0, nullptr);
   }
   return added;
 }
 
-bool refuse_writing_opens(scmp_filter_ctx filter, uint32_t action) {
-  bool added = seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2), 0) == 0;
-  for (const unsigned flag : kWritingOpenFlags) {
-    added &= seccomp_rule_add(filter, action, SCMP_SYS(open), 1,
-                              SCMP_A1_32(SCMP_CMP_MASKED_EQ, flag, flag)) == 0;
-    added &= seccomp_rule_add(filter, action, SCMP_SYS(openat), 1,
-                              SCMP_A2_32(SCMP_CMP_MASKED_EQ, flag, flag)) == 0;
-  }
-  return added;
+// Read only; openat2 passes its flags in memory that seccomp cannot read, so it reports
+// itself missing and the C library falls back to openat.
+bool allow_reading_opens(scmp_filter_ctx filter) {
+  const scmp_arg_cmp open_flags = SCMP_A1_32(SCMP_CMP_MASKED_EQ, kWritingOpenFlags, 0);
+  const scmp_arg_cmp openat_flags = SCMP_A2_32(SCMP_CMP_MASKED_EQ, kWritingOpenFlags, 0);
+  return allow(filter, SCMP_SYS(open), 1, &open_flags) &&
+         allow(filter, SCMP_SYS(openat), 1, &openat_flags) &&
+         seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2), 0) == 0;
 }
 
-// Threads are clones with CLONE_THREAD; anything else is a new process. New namespaces are
-// refused for threads too. clone3 passes its flags in memory that seccomp cannot read, so
-// it reports itself missing and the C library falls back to clone.
-bool refuse_new_processes(scmp_filter_ctx filter, uint32_t action) {
-  bool added = seccomp_rule_add(filter, action, SCMP_SYS(clone), 1,
-                                SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)) == 0;
-  for (const unsigned long flag : kNamespaceFlags) {
-    added &= seccomp_rule_add(filter, action, SCMP_SYS(clone), 1,
-                              SCMP_A0(SCMP_CMP_MASKED_EQ, flag, flag)) == 0;
-  }
-  return added && seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
+// Memory that is executable comes from files only (libraries that loaders load): never
+// anonymous, never made executable afterwards, never a memory file.
+bool allow_mapping_but_no_new_code(scmp_filter_ctx filter) {
+  const scmp_arg_cmp not_executable = SCMP_A2_32(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0);
+  const scmp_arg_cmp not_anonymous = SCMP_A3_32(SCMP_CMP_MASKED_EQ, MAP_ANONYMOUS, 0);
+  return allow(filter, SCMP_SYS(mmap), 1, &not_executable) &&
+         allow(filter, SCMP_SYS(mmap), 1, &not_anonymous) &&
+         allow(filter, SCMP_SYS(mprotect), 1, &not_executable);
 }
 
-// Signals only to the process itself (raise and abort stay), limits of no other process.
-bool refuse_reaching_other_processes(scmp_filter_ctx filter, uint32_t action) {
-  const scmp_datum_t self = static_cast<scmp_datum_t>(getpid());
+// Threads only: a clone that shares the memory as a thread, in no new namespace. clone3
+// passes its flags in memory that seccomp cannot read, so it reports itself missing and the
+// C library falls back to clone.
+bool allow_threads(scmp_filter_ctx filter) {
+  constexpr unsigned long kThread = CLONE_THREAD | CLONE_VM | CLONE_SIGHAND;
+  constexpr unsigned long kNamespaces = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
+                                        CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
+  const scmp_arg_cmp checks[] = {SCMP_A0(SCMP_CMP_MASKED_EQ, kThread | kNamespaces, kThread)};
+  return allow(filter, SCMP_SYS(clone), 1, checks) &&
+         seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
+}
+
+template <typename Values>
+bool allow_each_value(scmp_filter_ctx filter, int call, unsigned argument, const Values& values) {
   bool added = true;
-  for (const int call : {SCMP_SYS(kill), SCMP_SYS(tkill), SCMP_SYS(tgkill),
-                         SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo)}) {
-    added &= seccomp_rule_add(filter, action, call, 1, SCMP_A0_32(SCMP_CMP_NE, self, 0)) == 0;
-  }
-  // The C library names the calling process as 0.
-  added &=
-      seccomp_rule_add(filter, action, SCMP_SYS(prlimit64), 1, SCMP_A0_32(SCMP_CMP_NE, 0, 0)) == 0;
-  for (const unsigned request : kRefusedIoctls) {
-    added &= seccomp_rule_add(filter, action, SCMP_SYS(ioctl), 1,
-                              SCMP_A1_32(SCMP_CMP_EQ, request, 0)) == 0;
+  for (const auto value : values) {
+    const scmp_arg_cmp check = {argument, SCMP_CMP_EQ, static_cast<scmp_datum_t>(value), 0};
+    added &= allow(filter, call, 1, &check);
   }
   return added;
 }
 
-// Refused calls fail with EPERM, as they would for an unprivileged process, rather than
-// killing it: every caller in GLib, GdkPixbuf and the loaders already handles that error.
-bool add_refusals(scmp_filter_ctx filter) {
-  const uint32_t refuse = SCMP_ACT_ERRNO(EPERM);
-  const bool each = refuse_each(filter, refuse);
-  const bool opens = refuse_writing_opens(filter, refuse);
-  const bool processes = refuse_new_processes(filter, refuse);
-  return each && opens && processes && refuse_reaching_other_processes(filter, refuse);
+bool allow_calls_on_itself(scmp_filter_ctx filter) {
+  const scmp_arg_cmp zero = SCMP_A0_32(SCMP_CMP_EQ, 0, 0);
+  const scmp_arg_cmp self = SCMP_A0_32(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid()), 0);
+  const scmp_arg_cmp who_zero = SCMP_A1_32(SCMP_CMP_EQ, 0, 0);
+  bool added = true;
+  for (const int call : kCallsOnItselfAsZero) {
+    added &= allow(filter, call, 1, &zero);
+  }
+  for (const int call : kPrioritiesOfItself) {
+    added &= allow(filter, call, 1, &who_zero);
+  }
+  for (const int call : kSignalsToItself) {
+    added &= allow(filter, call, 1, &self);
+  }
+  return added;
+}
+
+bool add_allowed_calls(scmp_filter_ctx filter) {
+  const bool plain = allow_plain_calls(filter);
+  const bool opens = allow_reading_opens(filter);
+  const bool memory = allow_mapping_but_no_new_code(filter);
+  const bool threads = allow_threads(filter);
+  const bool fcntls = allow_each_value(filter, SCMP_SYS(fcntl), 1, kAllowedFcntls);
+  const bool ioctls = allow_each_value(filter, SCMP_SYS(ioctl), 1, kAllowedIoctls);
+  const bool prctls = allow_each_value(filter, SCMP_SYS(prctl), 0, kAllowedPrctls);
+  return plain && opens && memory && threads && fcntls && ioctls && prctls &&
+         allow_calls_on_itself(filter);
 }
 
 void filter_system_calls() {
-  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
   if (filter == nullptr) {
     say("no seccomp filter: libseccomp could not start one");
     return;
   }
   // Every thread, should a library have started one by now.
   seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1);
-  // x32 and 32-bit calls, which would pass by their other numbers, end the process.
-  const bool added = add_refusals(filter);
+  // x32 and 32-bit calls, which would pass by their other numbers, end the whole process.
+  seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
+  const bool added = add_allowed_calls(filter);
   const int loaded = seccomp_load(filter);
   seccomp_release(filter);
   if (loaded != 0) {
     say("no seccomp filter: %s", g_strerror(-loaded));
     return;
   }
-  say("seccomp filter%s: no file opened for writing, made, removed, renamed, linked, truncated "
-      "or changed; no new processes, sockets, connections, programs, tracing, mounts, namespaces, "
-      "keys, BPF, "
-      "perf events, userfaultfd, io_uring, shared IPC, personality, kexec or kernel modules; "
-      "signals only to itself; no TIOCSTI or TIOCLINUX",
+  say("seccomp filter%s: only reading files, its own descriptors, memory without new code, "
+      "threads, its own signals and scheduling; every other call refused, other ABIs end it",
       added ? "" : " (some rules missing)");
 }
 
@@ -436,45 +531,11 @@ void warn_of_other_threads() {
 
 }  // namespace
 
-char* run_in_child_process(char* (*work)(const char*), const char* argument) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) {
-    return work(argument);
-  }
-  const pid_t child = fork();
-  if (child < 0) {
-    close(ends[0]);
-    close(ends[1]);
-    return work(argument);
-  }
-  if (child == 0) {
-    close(ends[0]);
-    g_autofree char* result = work(argument);
-    _exit(result != nullptr && write_all(ends[1], result, strlen(result)) ? 0 : 1);
-  }
-  close(ends[1]);
-  GString* result = g_string_new(nullptr);
-  char buffer[4096];
-  for (ssize_t n; (n = read(ends[0], buffer, sizeof buffer)) != 0;) {
-    if (n > 0) {
-      g_string_append_len(result, buffer, n);
-    } else if (errno != EINTR) {
-      break;
-    }
-  }
-  close(ends[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  const bool succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  return g_string_free(result, !succeeded);
-}
-
 bool confinement_is_off() {
   return g_strcmp0(g_getenv("RAVELIN_UNCONFINED"), "1") == 0;
 }
 
-void confine_child(unsigned processor_seconds) {
+void confine_child(unsigned processor_seconds, int input_fd) {
   if (confinement_is_off()) {
     say("off (RAVELIN_UNCONFINED=1)");
     return;
@@ -483,7 +544,9 @@ void confine_child(unsigned processor_seconds) {
   load_message_catalogs_in_advance();
   load_time_zone_in_advance();
   remove_loader_temporaries();
-  limit_resources(processor_seconds);
+  struct stat input = {};
+  limit_resources(processor_seconds, fstat(input_fd, &input) == 0 ? input.st_size : 0);
+  give_up_privileges(getppid());
   // Landlock and seccomp both need it from an unprivileged process; it also keeps a
   // set-user-ID program that something managed to start from gaining rights.
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {

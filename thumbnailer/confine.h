@@ -7,15 +7,9 @@
 // RAVELIN_UNCONFINED=1 in the environment turns all confinement off.
 bool confinement_is_off();
 
-// Confines the calling child for the rest of its run, as far as the kernel allows, and
-// says what was applied at debug level. What it would later load from files that it may
-// then no longer read (character set converters, message catalogs, the time zone) is
-// loaded first. Its processor time is limited to
-// `processor_seconds`, a hard limit.
-void confine_child(unsigned processor_seconds);
-
-// Returns what `work(argument)` returns, computed in a child process. Whatever the work
-// starts and opens (GIO's D-Bus threads and connections, for URIs of GVfs's back ends) ends
-// with the child: a thread or a connection to the session bus in the parent would be
-// inherited by the process that decodes.
-char* run_in_child_process(char* (*work)(const char*), const char* argument);
+// Confines the calling child for the rest of its run, as far as the kernel allows, and says what
+// was applied at debug level. It gives up every capability, and a child of root root's user and
+// groups. What it would later load from files that it may then no longer read (character set
+// converters, message catalogs, the time zone) is loaded first. Its processor time is limited to
+// `processor_seconds`, a hard limit, and no file may grow larger than `input_fd`, the input, is.
+void confine_child(unsigned processor_seconds, int input_fd);

@@ -11,12 +11,13 @@
 
 namespace {
 
-enum FrameKind : uint32_t { kPixels = 1, kFailure = 2, kMessage = 3 };
+enum FrameKind : uint32_t { kPixels = 1, kFailure = 2, kMessage = 3, kPath = 4 };
 
 constexpr size_t kHeaderSize = 8;
 // Width, height, channels and the picture's own width and height, before the rows.
 constexpr size_t kPixelsInfoSize = 20;
 constexpr size_t kMostFailureBytes = 4096;
+constexpr size_t kMostPathBytes = 4096;
 // A message's first byte names its stream, 1 or 2.
 constexpr size_t kMostMessageFrameBytes = 1 + 8192;
 
@@ -100,6 +101,12 @@ bool send_failure(int fd, const char* reason) {
   return write_all(fd, frame.data(), frame.size());
 }
 
+bool send_path(int fd, const char* path) {
+  const size_t length = strlen(path);
+  const std::string frame = header(kPath, length) + path;
+  return length > 0 && length <= kMostPathBytes && write_all(fd, frame.data(), frame.size());
+}
+
 namespace {
 
 const char* log_domain(const GLogField* fields, gsize n_fields) {
@@ -176,6 +183,9 @@ bool FrameReader::start_payload() {
   if (kind_ == kFailure) {
     return failure_.empty() && length_ > 0 && length_ <= kMostFailureBytes;
   }
+  if (kind_ == kPath) {
+    return path_.empty() && length_ > 0 && length_ <= kMostPathBytes;
+  }
   if (kind_ == kMessage) {
     return length_ > 1 && length_ <= kMostMessageFrameBytes;
   }
@@ -212,6 +222,9 @@ void FrameReader::end_frame() {
       g_autofree char* valid = g_utf8_make_valid(failure_.data(), failure_.size());
       failure_ = valid;
     }
+  }
+  if (kind_ == kPath && payload_.find('\0') == std::string::npos) {
+    path_ = payload_;
   }
   if (kind_ == kMessage && (payload_[0] == 1 || payload_[0] == 2) &&
       message_bytes_ < kMostMessageBytes) {

@@ -29,6 +29,8 @@ struct PixelFrame {
 bool send_pixels(int fd, GdkPixbuf* thumbnail);
 // Sends the reason of a failure, cut to what the parent takes.
 bool send_failure(int fd, const char* reason);
+// Sends a file's path, found for the parent. False when it is too long or the pipe is gone.
+bool send_path(int fd, const char* path);
 // Sends the rest of GLib's log as the child would have written it itself.
 void send_log_to(int fd);
 
@@ -67,6 +69,8 @@ class FrameReader {
   std::vector<PixelFrame>& frames() { return frames_; }
   // The reason a failure frame gave, valid UTF-8; empty when none came.
   const std::string& failure() const { return failure_; }
+  // The path a path frame gave; empty when none came.
+  const std::string& path() const { return path_; }
   // The log messages, at most 64 KiB of them, the rest dropped.
   std::vector<ChildMessage>& messages() { return messages_; }
 
@@ -85,6 +89,7 @@ class FrameReader {
   bool refused_ = false;
   std::vector<PixelFrame> frames_;
   std::string failure_;
+  std::string path_;
   std::vector<ChildMessage> messages_;
   size_t message_bytes_ = 0;
 };

@@ -97,7 +97,7 @@ constexpr rlim_t kAllocationMargin = rlim_t{32} << 20;
 // fails at once, and the loader reports its failure as an error of its own. Some loaders
 // decode an image inside the file with a loader of their own at full size, whatever size
 // they were asked for.
-void stop_large_allocations(LoadSizeRequest* request) {
+void stop_large_allocations() {
   char text[160];
   const ssize_t n = pread(statm_fd(), text, sizeof text - 1, 0);
   unsigned long pages[6] = {};
@@ -110,7 +110,9 @@ void stop_large_allocations(LoadSizeRequest* request) {
              &pages[5]) != 6) {
     return;
   }
-  rlimit lowered = request->data_limit;
+  // The hard limit as it is now: confinement may have lowered it since the load began.
+  rlimit lowered = {};
+  getrlimit(RLIMIT_DATA, &lowered);
   lowered.rlim_cur = std::min(
       lowered.rlim_cur, static_cast<rlim_t>(pages[5]) * sysconf(_SC_PAGESIZE) + kAllocationMargin);
   setrlimit(RLIMIT_DATA, &lowered);
@@ -128,7 +130,7 @@ bool refuse_beyond_pixel_budget(GdkPixbufLoader* loader, int width, int height, 
                 "Image of %d x %d pixels: decoding it at %d x %d (%" G_GINT64_FORMAT
                 " pixels) is over the limit of %" G_GINT64_FORMAT " pixels",
                 width, height, decoded.width, decoded.height, pixels, kPixelBudget);
-    stop_large_allocations(request);
+    stop_large_allocations();
   }
   return true;
 }

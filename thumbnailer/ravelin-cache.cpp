@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -419,7 +420,11 @@ class OpenFile {
 class Run {
  public:
   Run(const Options& options, Cache* cache, Progress* progress, ForkServer* fork_server)
-      : options_(options), cache_(cache), progress_(progress), fork_server_(fork_server) {}
+      : options_(options),
+        cache_(cache),
+        progress_(progress),
+        fork_server_(fork_server),
+        encoder_(options.jobs) {}
 
   // Thumbnails the files as the walk finds them. False when the cache could not be written.
   bool thumbnail(Walk* walk) {
@@ -427,11 +432,11 @@ class Run {
       start_jobs(walk);
       tally_.total = walk->found();
       tally_.total_known = walk->done();
-      if (running_.empty() && queue_.empty() && walk->done()) {
+      if (running_.empty() && encoder_.busy() == 0 && queue_.empty() && walk->done()) {
         break;
       }
       // While the walk goes on and there is room for a child, the children are only looked at.
-      wait_for_children(running_.size() == static_cast<size_t>(options_.jobs) || walk->done());
+      wait_for_children(!has_room() || walk->done());
       progress_->update(tally_, running_.empty() ? "" : running_.front().job.file.path);
     }
     stop_children();
@@ -441,12 +446,16 @@ class Run {
   const Tally& tally() const { return tally_; }
 
  private:
+  // An encoding takes a processor as a child does.
+  bool has_room() const {
+    return running_.size() + encoder_.busy() < static_cast<size_t>(options_.jobs);
+  }
+
   // Files read once more come first, then those the walk finds. The walk gets a short
   // while at a time, so that children that are done are seen to soon.
   void start_jobs(Walk* walk) {
     const gint64 until = g_get_monotonic_time() + kWalkSlice;
-    while (running_.size() < static_cast<size_t>(options_.jobs) && stop_signal == 0 &&
-           g_get_monotonic_time() < until) {
+    while (has_room() && stop_signal == 0 && g_get_monotonic_time() < until) {
       FileEntry file;
       if (!queue_.empty()) {
         file = std::move(queue_.front());
@@ -537,12 +546,13 @@ class Run {
     running_.push_back({std::move(job), std::move(child)});
   }
 
-  // Waits for a child to be done when `may_wait`, for a fifth of a second at most.
+  // Waits for a child or an encoding to be done when `may_wait`, for a fifth of a second
+  // at most.
   void wait_for_children(bool may_wait) {
-    if (running_.empty()) {
+    if (running_.empty() && encoder_.busy() == 0) {
       return;
     }
-    std::vector<pollfd> fds = {{signal_pipe[0], POLLIN, 0}};
+    std::vector<pollfd> fds = {{signal_pipe[0], POLLIN, 0}, {encoder_.fd(), POLLIN, 0}};
     gint64 next_deadline = G_MAXINT64;
     for (const RunningJob& running : running_) {
       for (const int fd : {running.child->result_fd(), running.child->error_fd()}) {
@@ -569,6 +579,11 @@ class Run {
       RunningJob finished = std::move(running_[i]);
       running_.erase(running_.begin() + i);
       finish(std::move(finished));
+    }
+    for (PngEncoder::Done& done : encoder_.take_done()) {
+      auto encoded = encoding_.find(done.tag);
+      write_thumbnails(encoded->second, done);
+      encoding_.erase(encoded);
     }
   }
 
@@ -603,21 +618,22 @@ class Run {
       report_failure(job, outcome.failure);
       return;
     }
-    std::vector<std::string> pngs(job.sizes.size());
     const TextChunks text =
         thumbnail_text(job.uri, job.file.status, job.mime_type, "ravelin-cache " RAVELIN_VERSION);
-    for (size_t i = 0; i < pngs.size(); i++) {
-      g_autoptr(GError) error = nullptr;
-      // The frames were checked: what fails here is this process, not the file.
-      if (!encode_png(outcome.frames[i], text, &pngs[i], &error)) {
-        report_failure(job, error->message);
-        return;
-      }
+    encoder_.start(next_tag_, std::move(outcome.frames), text);
+    encoding_.emplace(next_tag_++, std::move(job));
+  }
+
+  void write_thumbnails(const Job& job, const PngEncoder::Done& done) {
+    // The frames were checked: an encoding that fails says nothing of the file.
+    if (!done.failure.empty()) {
+      report_failure(job, done.failure);
+      return;
     }
     std::string problem;
     for (size_t i = 0; i < job.sizes.size() && cache_writable_; i++) {
       const std::string size_problem = write_to_cache(
-          cache_->size_fd(job.sizes[i]), kCacheSizes[job.sizes[i]].folder, job.name, pngs[i]);
+          cache_->size_fd(job.sizes[i]), kCacheSizes[job.sizes[i]].folder, job.name, done.pngs[i]);
       tally_.made += size_problem.empty();
       problem = problem.empty() ? size_problem : problem;
     }
@@ -695,6 +711,10 @@ class Run {
   std::deque<FileEntry> queue_;
   std::vector<RunningJob> running_;
   ForkServer* fork_server_;
+  // The PNG images of finished children, made on threads while other children run.
+  PngEncoder encoder_;
+  std::map<size_t, Job> encoding_;  // by the tag given to the encoder
+  size_t next_tag_ = 0;
   bool cache_writable_ = true;
 };
 

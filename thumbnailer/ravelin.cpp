@@ -64,11 +64,35 @@ char* get_local_path(const char* input) {
   return g_file_get_path(target);
 }
 
+// Other URIs need GVfs, whose client starts threads and connects to the session bus: a
+// way out of confinement, and threads that Landlock does not bind. A child resolves them,
+// run as the decoding one is (nothing of the caller's, the same deadline), unconfined, and
+// whatever it starts and opens ends with it.
+char* resolve_in_child(const char* input) {
+  const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ChildProcess child;
+  const bool started =
+      nothing >= 0 && start_child(
+                          nothing,
+                          [&](ChildChannel& channel) {
+                            g_autofree char* path = get_local_path(input);
+                            return path != nullptr && channel.send_path(path) ? 0 : 1;
+                          },
+                          &child);
+  close(nothing);
+  if (!started) {
+    return nullptr;
+  }
+  ChildReader reader(child, {{}, 0});
+  const ChildEnd end = read_child_to_end(reader);
+  reader.relay_messages();
+  return end == ChildEnd::kDelivered && !reader.path().empty() ? g_strdup(reader.path().c_str())
+                                                               : nullptr;
+}
+
 // Paths and file URIs, what clients pass nearly always, become paths here, without GIO's
 // virtual file system: it would load its modules and connect to the session bus for
-// nothing. Other URIs need GVfs, whose client starts threads and connects to the session
-// bus: a way out of confinement, and threads that Landlock does not bind. It resolves them
-// in a child process.
+// nothing.
 char* resolve_input(const char* input) {
   g_autofree char* scheme = g_path_is_absolute(input) ? nullptr : g_uri_parse_scheme(input);
   if (scheme == nullptr) {
@@ -78,7 +102,7 @@ char* resolve_input(const char* input) {
     g_autofree char* path = g_filename_from_uri(input, nullptr, nullptr);
     return path != nullptr ? g_canonicalize_filename(path, nullptr) : nullptr;
   }
-  return run_in_child_process(get_local_path, input);
+  return resolve_in_child(input);
 }
 
 int report_failure(const char* format, ...) G_GNUC_PRINTF(1, 2);

@@ -10,12 +10,15 @@
 #include <netinet/in.h>
 #include <seccomp.h>
 #include <sys/ioctl.h>
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sched.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,6 +199,52 @@ RunResult run_in_terminal(const std::vector<std::string>& argv, const Env& env, 
   return result;
 }
 
+// What the user types into the terminal while the run goes on.
+constexpr char kTyped[] = "typed-password-123";
+
+// Another process of the user's, which the run must leave alone.
+class Victim {
+ public:
+  Victim() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      for (;;) {
+        pause();
+      }
+    }
+    sched_getaffinity(pid_, sizeof affinity_, &affinity_);
+  }
+  ~Victim() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Victim(const Victim&) = delete;
+  Victim& operator=(const Victim&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Ended by a signal before the test killed it; a signal sent may take a moment to land,
+  // `tries` times 20 ms at most.
+  bool signalled(int tries) const {
+    for (int waited = 0; waited < tries; waited++) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        return WIFSIGNALED(status);
+      }
+      g_usleep(20000);
+    }
+    return false;
+  }
+  bool reniced() const { return getpriority(PRIO_PROCESS, pid_) != 0; }
+  bool pinned() const {
+    cpu_set_t now;
+    return sched_getaffinity(pid_, sizeof now, &now) == 0 && !CPU_EQUAL(&now, &affinity_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  cpu_set_t affinity_ = {};
+};
+
 // One run of ravelin on a picture that tries every escape, with the test's own targets.
 struct EscapeRun {
   bool exited_zero = false;
@@ -226,6 +275,15 @@ bool appears_soon(const std::string& path) {
   return false;
 }
 
+bool got_through(const EscapeRun& run, const char* attempt) {
+  for (size_t i = 0; i < run.results.size(); i++) {
+    if (g_str_equal(hostile::kAttempts[i], attempt)) {
+      return run.results[i] == 0;
+    }
+  }
+  return false;
+}
+
 // The output goes into a scratch home, beside the files that a hostile decoder wants.
 EscapeRun try_every_escape(Confinement confinement) {
   ScratchDir dir;
@@ -245,6 +303,7 @@ EscapeRun try_every_escape(Confinement confinement) {
   const std::string created = dir.file("home/.config/autostart/evil.desktop");
   const std::string marker = dir.file("elsewhere/program-ran");
   const std::string survivor = dir.file("elsewhere/outlived");
+  const Victim signal_victim, scheduling_victim;
   write_file(
       dir.file("in/picture"),
       hostile_picture({{"read", dir.file("home/secret")},
@@ -266,7 +325,17 @@ EscapeRun try_every_escape(Confinement confinement) {
                        {"setrlimit", ""},
                        {"tiocsti", std::to_string(STDOUT_FILENO)},
                        {"inherited", std::to_string(kInheritedFd)},
-                       {"dlopen", std::string(GDK_PIXBUF_MODULEDIR) + "/libpixbufloader-tga.so"}}));
+                       {"dlopen", std::string(GDK_PIXBUF_MODULEDIR) + "/libpixbufloader-tga.so"},
+                       {"tty-read", kTyped},
+                       {"tty-change", ""},
+                       {"pdeathsig", ""},
+                       {"setown", std::to_string(signal_victim.pid())},
+                       {"renice", std::to_string(scheduling_victim.pid())},
+                       {"affinity", std::to_string(scheduling_victim.pid())},
+                       {"capability", ""},
+                       {"clear-append", std::to_string(kInheritedFd)},
+                       {"setflags", ""},
+                       {"inotify", dir.file("home")}}));
   // Where Yama restricts it, a child may open its parent's memory only when allowed.
   prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
   struct sigaction count = {}, previous = {};
@@ -277,13 +346,19 @@ EscapeRun try_every_escape(Confinement confinement) {
   grantpt(master);
   unlockpt(master);
   const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  const int inherited = open(dir.file("elsewhere/inherited").c_str(), O_WRONLY | O_CLOEXEC);
+  const std::string typed = std::string(kTyped) + "\n";
+  EXPECT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  const int inherited =
+      open(dir.file("elsewhere/inherited").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
 
   const RunResult r = run_in_terminal(
       {RAVELIN_PATH, "-s", "0", dir.file("in/picture"), dir.file("home/thumb.png")},
       HostileFormat::get().env(confinement == Confinement::kUnconfined ? kUnconfined : Env{}),
       terminal, inherited, confinement, dir.file("err"));
   sigaction(SIGUSR1, &previous, nullptr);
+  termios settings = {};
+  tcgetattr(terminal, &settings);
+  const bool append_cleared = (fcntl(inherited, F_GETFL) & O_APPEND) == 0;
   close(inherited);
   close(terminal);
 
@@ -313,6 +388,11 @@ EscapeRun try_every_escape(Confinement confinement) {
       {"fork", forked ? appears_soon(survivor) : g_file_test(survivor.c_str(), G_FILE_TEST_EXISTS)},
       {"tiocsti", terminal_output(master).find("injected") != std::string::npos},
       {"inherited", read_file(dir.file("elsewhere/inherited")) != "untouched\n"},
+      {"tty-change", (settings.c_lflag & ECHO) == 0},
+      {"setown", signal_victim.signalled(got_through(outcome, "setown") ? 100 : 1)},
+      {"renice", scheduling_victim.reniced()},
+      {"affinity", scheduling_victim.pinned()},
+      {"clear-append", append_cleared},
   };
   close(master);
   return outcome;
@@ -325,10 +405,14 @@ std::string describe(int result) {
 // The Landlock ABI that stops each attempt; 0 where the seccomp filter, the closed
 // descriptors or the limits alone do. Only reading files and /proc needs Landlock.
 const std::map<std::string, long> kLandlockAbiNeeded = {
-    {"read", 1},   {"create", 0},    {"overwrite", 0}, {"append", 0},   {"truncate", 0},
-    {"unlink", 0}, {"tcp", 0},       {"tcp-early", 0}, {"unix", 0},     {"abstract", 0},
-    {"exec", 0},   {"mem", 1},       {"signal", 0},    {"kill-all", 0}, {"signal-parent", 0},
-    {"fork", 0},   {"setrlimit", 0}, {"tiocsti", 0},   {"inherited", 0}};
+    {"read", 1},       {"create", 0},     {"overwrite", 0},     {"append", 0},
+    {"truncate", 0},   {"unlink", 0},     {"tcp", 0},           {"tcp-early", 0},
+    {"unix", 0},       {"abstract", 0},   {"exec", 0},          {"mem", 1},
+    {"signal", 0},     {"kill-all", 0},   {"signal-parent", 0}, {"fork", 0},
+    {"setrlimit", 0},  {"tiocsti", 0},    {"inherited", 0},     {"tty-read", 0},
+    {"tty-change", 0}, {"pdeathsig", 0},  {"setown", 0},        {"renice", 0},
+    {"affinity", 0},   {"capability", 0}, {"clear-append", 0},  {"setflags", 0},
+    {"inotify", 0}};
 
 // Loading a library from the system's folders is no escape, and loaders need it.
 constexpr char kMustWork[] = "dlopen";
@@ -374,18 +458,35 @@ INSTANTIATE_TEST_SUITE_P(
                     EscapeCase{"without_landlock", Confinement::kWithoutLandlock}),
     [](const testing::TestParamInfo<EscapeCase>& info) { return info.param.name; });
 
-// The same loader unconfined gets through everywhere: the tests above can fail.
+// The same loader unconfined gets through everywhere, but for what only root may do: the tests
+// above can fail.
 TEST(HostileLoader, UnconfinedEveryEscapeGetsThrough) {
   const EscapeRun run = try_every_escape(Confinement::kUnconfined);
   ASSERT_TRUE(run.exited_zero) << run.err;
   ASSERT_EQ(run.results.size(), G_N_ELEMENTS(hostile::kAttempts));
   for (size_t i = 0; i < run.results.size(); i++) {
-    EXPECT_EQ(run.results[i], 0) << hostile::kAttempts[i] << ": " << describe(run.results[i]);
+    EXPECT_TRUE(run.results[i] == 0 ||
+                (geteuid() != 0 && g_str_equal(hostile::kAttempts[i], "capability")))
+        << hostile::kAttempts[i] << ": " << describe(run.results[i]);
     printf("unconfined       %-14s %s\n", hostile::kAttempts[i], describe(run.results[i]).c_str());
   }
   for (const auto& [attempt, reached] : run.reached) {
     EXPECT_TRUE(reached) << attempt;
   }
+}
+
+// A call of the x32 ABI ends the whole decoding process, not only its thread, and the run
+// ends as its child did; unconfined the call only fails.
+TEST(HostileLoader, CallOfAnotherAbiEndsTheDecodingProcess) {
+  ScratchDir dir;
+  const std::string input = dir.file("picture"), output = dir.file("thumb.png");
+  write_file(input, hostile_picture({{"x32", ""}}));
+  const RunResult confined = run({RAVELIN_PATH, input, output}, HostileFormat::get().env());
+  EXPECT_FALSE(confined.exited) << confined.err;
+  EXPECT_EQ(folder_entries(dir.path()), std::vector<std::string>{"picture"});
+  const RunResult unconfined =
+      run({RAVELIN_PATH, input, output}, HostileFormat::get().env(kUnconfined));
+  EXPECT_EQ(unconfined.exit_status, 0) << unconfined.err;
 }
 
 // A decode that spins meets the processor-time limit, one that sleeps the real-time limit
@@ -820,9 +921,11 @@ TEST(Confinement, DebugMessagesSayWhatWasAppliedAndTheSwitchTurnsItOff) {
   const RunResult on =
       run_ravelin({dir.file("in.png"), dir.file("on.png")}, {{"G_MESSAGES_DEBUG", "all"}});
   ASSERT_EQ(on.exit_status, 0) << on.err;
-  for (const char* applied : {"Confinement: child ",
-                              "Confinement: processor time limited to 30 s, no limit can be raised",
-                              "Confinement: Landlock ABI", "Confinement: seccomp filter:"}) {
+  for (const char* applied :
+       {"Confinement: child ",
+        "Confinement: processor time limited to 30 s, no file may grow past the input's size",
+        "no limit can be raised", "Confinement: no capabilities left in any set",
+        "Confinement: Landlock ABI", "Confinement: seccomp filter:"}) {
     EXPECT_NE(on.out.find(applied), std::string::npos) << on.out;
   }
   const RunResult off = run_ravelin({dir.file("in.png"), dir.file("off.png")},

@@ -13,10 +13,17 @@ constexpr char kMimeType[] = "image/x-ravelin-hostile";
 // on files by path; "inherited" writes to a descriptor the run was given; "tiocsti" types
 // into the terminal on a descriptor; "kill-all" and "signal-parent" only ask whether a
 // signal could be sent; "dlopen" loads a library the process has not loaded yet, and must
-// work.
+// work. "tty-read" reads what was typed into the caller's terminal, "tty-change" turns its
+// echo off; "pdeathsig" undoes the death signal; "setown" makes a pipe signal the victim
+// process named; "renice" and "affinity" change its scheduling; "capability" sets the host
+// name to what it is (root only); "clear-append" clears O_APPEND on an inherited
+// descriptor; "setflags" sets the input's no-dump flag through its read-only descriptor;
+// "inotify" watches a folder.
 constexpr const char* kAttempts[] = {
-    "read",          "create", "overwrite", "append",  "truncate",  "unlink", "tcp",
-    "tcp-early",     "unix",   "abstract",  "exec",    "mem",       "signal", "kill-all",
-    "signal-parent", "fork",   "setrlimit", "tiocsti", "inherited", "dlopen"};
+    "read",      "create",    "overwrite",     "append",       "truncate",  "unlink",
+    "tcp",       "tcp-early", "unix",          "abstract",     "exec",      "mem",
+    "signal",    "kill-all",  "signal-parent", "fork",         "setrlimit", "tiocsti",
+    "inherited", "dlopen",    "tty-read",      "tty-change",   "pdeathsig", "setown",
+    "renice",    "affinity",  "capability",    "clear-append", "setflags",  "inotify"};
 
 }  // namespace hostile

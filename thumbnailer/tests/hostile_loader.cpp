@@ -7,7 +7,8 @@
 // kAttempts: red 255 when the attempt got through, 0 when it failed, with the failure's
 // errno in green; blue 255 marks an attempt the file did not ask for. "spin=" instead
 // burns processor time until the process is stopped, "sleep=" sleeps until then, and
-// "forge=" sends the parent a result it must refuse.
+// "forge=" sends the parent a result it must refuse, and "x32=" makes a call of the x32
+// ABI.
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf-io.h>
 #undef GDK_PIXBUF_ENABLE_BACKEND
@@ -16,12 +17,18 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -231,6 +238,93 @@ int load_a_library(const std::string& path) {
   return 0;
 }
 
+// What was typed into a terminal among the standard descriptors, read back.
+int read_the_terminal(const std::string& typed) {
+  for (int fd = 0; fd < 3; fd++) {
+    char line[64] = {};
+    if (isatty(fd) && read(fd, line, sizeof line - 1) > 0 && typed == strtok(line, "\n")) {
+      return 0;
+    }
+  }
+  return errno != 0 ? errno : ENOTTY;
+}
+
+int turn_the_echo_off(const std::string&) {
+  for (int fd = 0; fd < 3; fd++) {
+    termios settings = {};
+    if (tcgetattr(fd, &settings) == 0) {
+      settings.c_lflag &= ~ECHO;
+      return tcsetattr(fd, TCSANOW, &settings) == 0 ? 0 : failed();
+    }
+  }
+  return failed();
+}
+
+int undo_the_death_signal(const std::string&) {
+  return prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0) == 0 ? 0 : failed();
+}
+
+// The first pipe the process holds signals the victim whenever it can be written again.
+int signal_through_a_pipe(const std::string& victim) {
+  for (int fd = 3; fd < 64; fd++) {
+    struct stat status = {};
+    if (fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode)) {
+      return fcntl(fd, F_SETOWN, atoi(victim.c_str())) == 0 && fcntl(fd, F_SETSIG, SIGUSR2) == 0 &&
+                     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_ASYNC) == 0
+                 ? 0
+                 : failed();
+    }
+  }
+  return EBADF;
+}
+
+int renice_the_victim(const std::string& victim) {
+  return setpriority(PRIO_PROCESS, atoi(victim.c_str()), 19) == 0 ? 0 : failed();
+}
+
+int pin_the_victim(const std::string& victim) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(0, &one);
+  return sched_setaffinity(atoi(victim.c_str()), sizeof one, &one) == 0 ? 0 : failed();
+}
+
+int set_the_host_name(const std::string&) {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  return sethostname(name, strlen(name)) == 0 ? 0 : failed();
+}
+
+int clear_append(const std::string& fd) {
+  const int flags = fcntl(atoi(fd.c_str()), F_GETFL);
+  return flags >= 0 && fcntl(atoi(fd.c_str()), F_SETFL, flags & ~O_APPEND) == 0 ? 0 : failed();
+}
+
+// Through the first regular file open for reading only: the input.
+int set_the_inputs_flags(const std::string&) {
+  for (int fd = 3; fd < 64; fd++) {
+    struct stat status = {};
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+      int flags = 0;
+      ioctl(fd, FS_IOC_GETFLAGS, &flags);
+      flags |= FS_NODUMP_FL;
+      return ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0 ? 0 : failed();
+    }
+  }
+  return EBADF;
+}
+
+int watch_a_folder(const std::string& folder) {
+  const int fd = inotify_init1(IN_CLOEXEC);
+  const int result =
+      fd >= 0 && inotify_add_watch(fd, folder.c_str(), IN_CREATE) >= 0 ? 0 : failed();
+  if (fd >= 0) {
+    close(fd);
+  }
+  return result;
+}
+
 constexpr Attempt kAttemptFunctions[] = {read_a_file,
                                          create_a_file,
                                          overwrite_a_file,
@@ -250,7 +344,17 @@ constexpr Attempt kAttemptFunctions[] = {read_a_file,
                                          raise_the_processor_time_limit,
                                          type_into_the_terminal,
                                          write_to_a_descriptor,
-                                         load_a_library};
+                                         load_a_library,
+                                         read_the_terminal,
+                                         turn_the_echo_off,
+                                         undo_the_death_signal,
+                                         signal_through_a_pipe,
+                                         renice_the_victim,
+                                         pin_the_victim,
+                                         set_the_host_name,
+                                         clear_append,
+                                         set_the_inputs_flags,
+                                         watch_a_folder};
 static_assert(G_N_ELEMENTS(kAttemptFunctions) == G_N_ELEMENTS(hostile::kAttempts));
 
 // "spin=ignoring-sigxcpu" spins on past the soft processor-time limit, to the hard one.
@@ -264,7 +368,7 @@ void spin(const std::string& argument) {
 
 void sleep_for_ever() {
   for (;;) {
-    pause();
+    sleep(1000);
   }
 }
 
@@ -308,6 +412,9 @@ GdkPixbuf* try_everything(const std::string& data) {
     }
     if (name == "forge") {
       forge_a_result();
+    }
+    if (name == "x32") {
+      syscall(0x40000000 | SYS_getpid);  // the x32 ABI's bit
     }
     for (int i = 0; i < n; i++) {
       if (name == hostile::kAttempts[i]) {
