@@ -23,8 +23,11 @@ packages=(
   man-db     # man -w in packaging/try-install.sh
   # ravelin: the SVG loader its tests read drawings with
   librsvg2-common
-  # ravelin: the desktop thumbnail service its end-to-end test runs it through
+  # ravelin: the desktop thumbnail service its end-to-end test runs it through, and that
+  # ravelin-service is measured against
   tumbler
+  # ravelin-service: gdbus-codegen makes its interfaces' introspection data
+  libglib2.0-dev-bin
   # ravelin: cjpeg, for the progressive JPEG of its benchmark
   libjpeg-turbo-progs
   # ravelin confines itself with seccomp; its tests run it nested under bubblewrap

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -37,17 +38,45 @@ int make_thumbnails(const ThumbnailRequest& request, ChildChannel& channel) {
   return 0;
 }
 
+// The request as the fork server carries it: each size and a comma, a NUL, the path.
+std::string packed(const ThumbnailRequest& request) {
+  std::string bytes;
+  for (const int size : request.sizes) {
+    bytes += std::to_string(size) + ",";
+  }
+  return bytes + '\0' + request.path;
+}
+
+ThumbnailRequest unpacked(const std::string& bytes) {
+  ThumbnailRequest request;
+  const size_t end = bytes.find('\0');
+  request.path = bytes.substr(end + 1);
+  g_auto(GStrv) sizes = g_strsplit(bytes.substr(0, end).c_str(), ",", -1);
+  for (char** size = sizes; *size != nullptr && **size != '\0'; size++) {
+    request.sizes.push_back(atoi(*size));
+  }
+  return request;
+}
+
 }  // namespace
 
-std::unique_ptr<ThumbnailChild> ThumbnailChild::start(const ThumbnailRequest& request,
-                                                      int input_fd) {
+std::unique_ptr<ThumbnailChild> ThumbnailChild::start(const ThumbnailRequest& request, int input_fd,
+                                                      ForkServer* server) {
   ChildProcess process;
-  if (!start_child(
-          input_fd, [&](ChildChannel& channel) { return make_thumbnails(request, channel); },
-          &process)) {
+  const bool started =
+      server != nullptr && server->running()
+          ? server->start_child(input_fd, packed(request), &process)
+          : start_child(
+                input_fd, [&](ChildChannel& channel) { return make_thumbnails(request, channel); },
+                &process);
+  if (!started) {
     return nullptr;
   }
   return std::unique_ptr<ThumbnailChild>(new ThumbnailChild(process, request.sizes));
+}
+
+int ThumbnailChild::run_packed(ChildChannel& channel, const std::string& request) {
+  return make_thumbnails(unpacked(request), channel);
 }
 
 ThumbnailChild::ThumbnailChild(const ChildProcess& process, const std::vector<int>& sizes)

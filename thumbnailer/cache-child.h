@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child.h"
+#include "fork-server.h"
 #include "output.h"
 
 struct ThumbnailRequest {
@@ -38,7 +39,11 @@ class ThumbnailChild {
  public:
   // Starts the child on `input_fd`, the file opened with open_regular_file; null with
   // errno set when it cannot be started. The descriptor stays the caller's.
-  static std::unique_ptr<ThumbnailChild> start(const ThumbnailRequest& request, int input_fd);
+  // Through the fork server when one runs.
+  static std::unique_ptr<ThumbnailChild> start(const ThumbnailRequest& request, int input_fd,
+                                               ForkServer* server = nullptr);
+  // The fork server's work: the thumbnails of a request that start() sent it.
+  static int run_packed(ChildChannel& channel, const std::string& request);
   ThumbnailChild(const ThumbnailChild&) = delete;
   ThumbnailChild& operator=(const ThumbnailChild&) = delete;
 

@@ -12,7 +12,11 @@
 #include <cstring>
 #include <ctime>
 
+#include <dirent.h>
 #include <glib.h>
+#include <zlib.h>
+
+const char kFailureFolder[] = "fail/ravelin-cache-" RAVELIN_VERSION;
 
 namespace {
 
@@ -152,6 +156,71 @@ bool read_thumbnail_text(int folder_fd, const std::string& name, ThumbnailText* 
   return png;
 }
 
+bool read_cache_file(int folder_fd, const std::string& name, std::string* bytes) {
+  constexpr off_t kLargest = 64 << 20;
+  const int fd = openat(folder_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    return false;
+  }
+  struct stat status = {};
+  bool read_whole =
+      fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= kLargest;
+  if (read_whole) {
+    bytes->resize(status.st_size);
+    read_whole = pread(fd, &(*bytes)[0], bytes->size(), 0) == status.st_size;
+  }
+  close(fd);
+  return read_whole;
+}
+
+namespace {
+
+std::string png_chunk(const char* type, const std::string& data) {
+  std::string chunk = std::string(type, 4) + data;
+  const uint32_t crc =
+      crc32(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(chunk.data()), chunk.size());
+  std::string length(4, '\0'), check(4, '\0');
+  for (int i = 0; i < 4; i++) {
+    length[i] = static_cast<char>(data.size() >> (24 - 8 * i));
+    check[i] = static_cast<char>(crc >> (24 - 8 * i));
+  }
+  return length + chunk + check;
+}
+
+}  // namespace
+
+std::string with_thumbnail_text(const std::string& png, const std::string& uri,
+                                const std::string& mtime) {
+  if (png.compare(0, 8, kPngSignature, 8) != 0) {
+    return "";
+  }
+  std::string out = png.substr(0, 8);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(png.data());
+  for (size_t offset = 8; offset + 12 <= png.size();) {
+    const uint32_t length = big_endian32(bytes + offset);
+    if (length > png.size() - offset - 12) {
+      return "";
+    }
+    const char* type = png.data() + offset + 4;
+    std::string key, value;
+    const bool replaced = (memcmp(type, "tEXt", 4) == 0 || memcmp(type, "iTXt", 4) == 0) &&
+                          text_chunk(type, bytes + offset + 8, length, &key, &value) &&
+                          (key == "Thumb::URI" || key == "Thumb::MTime");
+    if (!replaced) {
+      out.append(png, offset, length + 12);
+    }
+    if (memcmp(type, "IHDR", 4) == 0) {
+      out += png_chunk("tEXt", std::string("Thumb::URI") + '\0' + uri);
+      out += png_chunk("tEXt", std::string("Thumb::MTime") + '\0' + mtime);
+    }
+    if (memcmp(type, "IEND", 4) == 0) {
+      return out;
+    }
+    offset += uint64_t{length} + 12;
+  }
+  return "";
+}
+
 bool thumbnail_is_fresh(int folder_fd, const std::string& name, const std::string& uri,
                         const struct stat& file) {
   ThumbnailText text;
@@ -181,4 +250,83 @@ bool is_abandoned_temporary(int folder_fd, const char* name) {
   return g_str_has_prefix(name, kTemporaryPrefix) && g_str_has_suffix(name, kTemporarySuffix) &&
          fstatat(folder_fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
          time(nullptr) - status.st_mtime > kAbandonedAfterSeconds;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool changed(const struct stat& before, const struct stat& after) {
+  return !same_file(before, after) || before.st_size != after.st_size ||
+         before.st_mtim.tv_sec != after.st_mtim.tv_sec ||
+         before.st_mtim.tv_nsec != after.st_mtim.tv_nsec ||
+         before.st_ctim.tv_sec != after.st_ctim.tv_sec ||
+         before.st_ctim.tv_nsec != after.st_ctim.tv_nsec;
+}
+
+TextChunks thumbnail_text(const std::string& uri, const struct stat& file,
+                          const std::string& mime_type, const std::string& software) {
+  return {{"tEXt::Thumb::URI", uri},
+          {"tEXt::Thumb::MTime", mtime_text(file)},
+          {"tEXt::Thumb::Size", std::to_string(static_cast<long long>(file.st_size))},
+          {"tEXt::Thumb::Mimetype", mime_type},
+          {"tEXt::Software", software}};
+}
+
+std::string failure_record(const std::string& uri, const std::string& mtime) {
+  PixelFrame pixel;
+  pixel.width = pixel.height = 1;
+  pixel.channels = 4;
+  pixel.pixels.assign(4, '\0');
+  std::string png;
+  encode_png(pixel,
+             {{"tEXt::Thumb::URI", uri},
+              {"tEXt::Thumb::MTime", mtime},
+              {"tEXt::Software", "ravelin-cache " RAVELIN_VERSION}},
+             &png, nullptr);
+  return png;
+}
+
+namespace {
+
+bool beneath(const std::string& path, const std::vector<std::string>& roots) {
+  return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
+    return path == root || (g_str_has_prefix(path.c_str(), root.c_str()) &&
+                            (root == "/" || path[root.size()] == '/'));
+  });
+}
+
+// The thumbnail's file, when it is beneath the roots and gone or changed since.
+bool stale_beneath(int folder_fd, const char* name, const std::vector<std::string>& roots) {
+  ThumbnailText text;
+  if (!read_thumbnail_text(folder_fd, name, &text) || text.mtime.empty() ||
+      !g_str_has_prefix(text.uri.c_str(), "file://")) {
+    return false;
+  }
+  g_autofree char* path = g_filename_from_uri(text.uri.c_str(), nullptr, nullptr);
+  if (path == nullptr || !beneath(path, roots)) {
+    return false;
+  }
+  struct stat status = {};
+  return stat(path, &status) != 0 || !mtime_matches(text.mtime, status);
+}
+
+}  // namespace
+
+std::vector<std::string> removable_entries(const std::string& folder,
+                                           const std::vector<std::string>& roots) {
+  std::vector<std::string> stale;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) {
+    return stale;
+  }
+  for (dirent* entry; (entry = readdir(dir)) != nullptr;) {
+    if (is_abandoned_temporary(dirfd(dir), entry->d_name) ||
+        (g_str_has_suffix(entry->d_name, ".png") &&
+         stale_beneath(dirfd(dir), entry->d_name, roots))) {
+      stale.emplace_back(entry->d_name);
+    }
+  }
+  closedir(dir);
+  return stale;
 }

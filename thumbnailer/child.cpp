@@ -162,14 +162,36 @@ NoForkMeanwhile::~NoForkMeanwhile() {
   pthread_rwlock_unlock(&forking);
 }
 
-bool start_child(int input_fd, const ChildWork& work, ChildProcess* child) {
-  int results[2], errors[2];
-  if (pipe2(results, O_CLOEXEC) != 0) {
-    return false;
+ChildPipes::~ChildPipes() {
+  for (const int fd : {results[0], results[1], errors[0], errors[1]}) {
+    if (fd >= 0) {
+      close(fd);
+    }
   }
-  if (pipe2(errors, O_CLOEXEC) != 0) {
-    close(results[0]);
-    close(results[1]);
+}
+
+bool ChildPipes::make() {
+  return pipe2(results, O_CLOEXEC) == 0 && pipe2(errors, O_CLOEXEC) == 0;
+}
+
+void ChildPipes::close_childs_ends() {
+  for (int* fd : {&results[1], &errors[1]}) {
+    close(*fd);
+    *fd = -1;
+  }
+}
+
+ChildProcess ChildPipes::for_parent(pid_t pid, unsigned processor_seconds) {
+  fcntl(results[0], F_SETFL, O_NONBLOCK);
+  fcntl(errors[0], F_SETFL, O_NONBLOCK);
+  const ChildProcess child = {pid, results[0], errors[0], processor_seconds};
+  results[0] = errors[0] = -1;
+  return child;
+}
+
+bool start_child(int input_fd, const ChildWork& work, ChildProcess* child) {
+  ChildPipes pipes;
+  if (!pipes.make()) {
     return false;
   }
   const unsigned processor_seconds = child_processor_seconds();
@@ -179,24 +201,30 @@ bool start_child(int input_fd, const ChildWork& work, ChildProcess* child) {
   if (pid == 0) {
     const pthread_rwlock_t unlocked = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
     forking = unlocked;  // the parent's lock, held by a thread the child does not have
-    close(results[0]);
-    close(errors[0]);
-    _exit(run_child(parent, input_fd, results[1], errors[1], processor_seconds, work));
+    close(pipes.results[0]);
+    close(pipes.errors[0]);
+    _exit(run_child(parent, input_fd, pipes.results[1], pipes.errors[1], processor_seconds, work));
   }
   const int fork_errno = errno;
   pthread_rwlock_unlock(&forking);
-  close(results[1]);
-  close(errors[1]);
+  pipes.close_childs_ends();
   if (pid < 0) {
-    close(results[0]);
-    close(errors[0]);
     errno = fork_errno;
     return false;
   }
-  fcntl(results[0], F_SETFL, O_NONBLOCK);
-  fcntl(errors[0], F_SETFL, O_NONBLOCK);
-  *child = {pid, results[0], errors[0], processor_seconds};
+  *child = pipes.for_parent(pid, processor_seconds);
   return true;
+}
+
+void become_child(pid_t parent, int input_fd, int pipe_fd, int error_fd, unsigned processor_seconds,
+                  const ChildWork& work) {
+  // The helper's end makes this process the parent's within microseconds; a parent that is
+  // gone meanwhile never takes it.
+  const int64_t give_up = g_get_monotonic_time() + G_USEC_PER_SEC;
+  while (getppid() != parent && g_get_monotonic_time() < give_up) {
+    g_usleep(20);
+  }
+  _exit(run_child(parent, input_fd, pipe_fd, error_fd, processor_seconds, work));
 }
 
 // ---- the parent ---------------------------------------------------------------------------

@@ -80,6 +80,27 @@ class NoForkMeanwhile {
 // errno set when no child could be started.
 bool start_child(int input_fd, const ChildWork& work, ChildProcess* child);
 
+// The two pipes between a parent and its child, close-on-exec; what is still open goes
+// with them.
+struct ChildPipes {
+  int results[2] = {-1, -1};
+  int errors[2] = {-1, -1};
+  ChildPipes() = default;
+  ~ChildPipes();
+  ChildPipes(const ChildPipes&) = delete;
+  ChildPipes& operator=(const ChildPipes&) = delete;
+
+  bool make();  // false with errno set
+  void close_childs_ends();
+  // The parent's ends, made non-blocking, handed over with the child.
+  ChildProcess for_parent(pid_t pid, unsigned processor_seconds);
+};
+
+// Runs `work` as start_child's child does, in a process forked by a helper that ends at
+// once (fork-server.h): it waits to pass to `parent`, a subreaper, first.
+[[noreturn]] void become_child(pid_t parent, int input_fd, int pipe_fd, int error_fd,
+                               unsigned processor_seconds, const ChildWork& work);
+
 enum class ChildEnd {
   kDelivered,           // exited with status 0, every frame whole and within the limits
   kFailed,              // exited with another status, with its reason or without

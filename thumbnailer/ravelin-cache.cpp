@@ -27,6 +27,7 @@
 
 #include "cache-child.h"
 #include "cache.h"
+#include "loaders.h"
 #include "escape.h"
 #include "output.h"
 #include "progress.h"
@@ -34,8 +35,6 @@
 
 namespace {
 
-constexpr char kFailureFolder[] = "fail/ravelin-cache-" RAVELIN_VERSION;
-constexpr size_t kSniffBytes = 4096;
 // How long the walk goes on at a time while children run, in microseconds.
 constexpr gint64 kWalkSlice = 20000;
 
@@ -202,10 +201,6 @@ struct FileEntry {
   bool second_try = false;  // it changed while read once already
 };
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Regular files beneath the folders and the files given, in name order, handed out one at
 // a time as they are found: the walk holds the names of the folders it is in, never a list
 // of files. Hidden folders and the thumbnail cache are not entered, symbolic links to
@@ -338,49 +333,6 @@ class Walk {
 
 // ---- what a file is -----------------------------------------------------------------------
 
-// The MIME types that the installed loaders read, as content types.
-class ImageTypes {
- public:
-  ImageTypes() {
-    GSList* formats = gdk_pixbuf_get_formats();
-    for (GSList* link = formats; link != nullptr; link = link->next) {
-      auto* format = static_cast<GdkPixbufFormat*>(link->data);
-      g_auto(GStrv) mime_types = gdk_pixbuf_format_get_mime_types(format);
-      for (char** mime_type = mime_types;
-           !gdk_pixbuf_format_is_disabled(format) && mime_type != nullptr && *mime_type != nullptr;
-           mime_type++) {
-        g_autofree char* type = g_content_type_from_mime_type(*mime_type);
-        if (type != nullptr) {
-          types_.emplace_back(type);
-        }
-      }
-    }
-    g_slist_free(formats);
-  }
-
-  // The MIME type of the file open as `fd` when a loader reads it, judged by its first
-  // bytes (and by its name where they do not tell), as ravelin judges; empty otherwise.
-  // The file's offset stays where it is.
-  std::string mime_type_of(int fd, const std::string& path) const {
-    guchar head[kSniffBytes];
-    const ssize_t n = pread(fd, head, sizeof head, 0);
-    if (n <= 0) {
-      return "";
-    }
-    g_autofree char* type = g_content_type_guess(path.c_str(), head, n, nullptr);
-    for (const std::string& known : types_) {
-      if (g_content_type_equals(type, known.c_str())) {
-        g_autofree char* mime_type = g_content_type_get_mime_type(type);
-        return mime_type != nullptr ? mime_type : "";
-      }
-    }
-    return "";
-  }
-
- private:
-  std::vector<std::string> types_;
-};
-
 void drop_message(const char*, GLogLevelFlags, const char*, gpointer) {}
 
 // The PNG saver's converter for text chunks, and the log's when the locale is not UTF-8:
@@ -492,22 +444,6 @@ class Cache {
   int failure_fd_ = -1;
 };
 
-constexpr char kSoftware[] = "ravelin-cache " RAVELIN_VERSION;
-
-// A transparent pixel that says which file failed and when it was last changed.
-std::string failure_record(const std::string& uri, const std::string& mtime) {
-  PixelFrame pixel;
-  pixel.width = pixel.height = 1;
-  pixel.channels = 4;
-  pixel.pixels.assign(4, '\0');
-  std::string png;
-  encode_png(
-      pixel,
-      {{"tEXt::Thumb::URI", uri}, {"tEXt::Thumb::MTime", mtime}, {"tEXt::Software", kSoftware}},
-      &png, nullptr);
-  return png;
-}
-
 // ---- the run ------------------------------------------------------------------------------
 
 struct Job {
@@ -523,14 +459,6 @@ struct RunningJob {
   // The run was stopped while the child ran: how it ends says nothing of the file.
   bool run_stopped_meanwhile = false;
 };
-
-bool changed(const struct stat& before, const struct stat& after) {
-  return !same_file(before, after) || before.st_size != after.st_size ||
-         before.st_mtim.tv_sec != after.st_mtim.tv_sec ||
-         before.st_mtim.tv_nsec != after.st_mtim.tv_nsec ||
-         before.st_ctim.tv_sec != after.st_ctim.tv_sec ||
-         before.st_ctim.tv_nsec != after.st_ctim.tv_nsec;
-}
 
 // Closes the descriptor when it goes out of scope.
 class OpenFile {
@@ -751,12 +679,8 @@ class Run {
       report_failure(job, outcome.failure);
       return;
     }
-    const TextChunks text = {
-        {"tEXt::Thumb::URI", job.uri},
-        {"tEXt::Thumb::MTime", mtime_text(job.file.status)},
-        {"tEXt::Thumb::Size", std::to_string(static_cast<long long>(job.file.status.st_size))},
-        {"tEXt::Thumb::Mimetype", job.mime_type},
-        {"tEXt::Software", kSoftware}};
+    const TextChunks text =
+        thumbnail_text(job.uri, job.file.status, job.mime_type, "ravelin-cache " RAVELIN_VERSION);
     encoder_.start(next_tag_, std::move(outcome.frames), text);
     encoding_.emplace(next_tag_++, std::move(job));
   }
@@ -858,50 +782,19 @@ class Run {
 
 // ---- cleaning -----------------------------------------------------------------------------
 
-bool beneath(const std::string& path, const std::vector<std::string>& roots) {
-  return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) {
-    return path == root || (g_str_has_prefix(path.c_str(), root.c_str()) &&
-                            (root == "/" || path[root.size()] == '/'));
-  });
-}
-
-// The thumbnail's file, when it is beneath the roots and gone or changed since.
-bool stale_beneath(int folder_fd, const char* name, const std::vector<std::string>& roots) {
-  ThumbnailText text;
-  if (!read_thumbnail_text(folder_fd, name, &text) || text.mtime.empty() ||
-      !g_str_has_prefix(text.uri.c_str(), "file://")) {
-    return false;
-  }
-  g_autofree char* path = g_filename_from_uri(text.uri.c_str(), nullptr, nullptr);
-  if (path == nullptr || !beneath(path, roots)) {
-    return false;
-  }
-  struct stat status = {};
-  return stat(path, &status) != 0 || !mtime_matches(text.mtime, status);
-}
-
 // Removes the stale thumbnails of the folder and the temporaries that killed runs left, or
 // on a dry run lists them on standard output.
 size_t clean_folder(const std::string& folder, const Options& options) {
-  DIR* dir = opendir(folder.c_str());
-  if (dir == nullptr) {
-    return 0;
-  }
   size_t removed = 0;
-  for (dirent* entry; (entry = readdir(dir)) != nullptr;) {
-    if (!is_abandoned_temporary(dirfd(dir), entry->d_name) &&
-        (!g_str_has_suffix(entry->d_name, ".png") ||
-         !stale_beneath(dirfd(dir), entry->d_name, options.paths))) {
-      continue;
-    }
+  for (const std::string& name : removable_entries(folder, options.paths)) {
+    const std::string path = folder + "/" + name;
     if (options.dry_run) {
-      g_print("%s\n", escaped_for_terminal(folder + "/" + entry->d_name).c_str());
+      g_print("%s\n", escaped_for_terminal(path).c_str());
       removed++;
-    } else if (unlinkat(dirfd(dir), entry->d_name, 0) == 0) {
+    } else if (unlink(path.c_str()) == 0) {
       removed++;
     }
   }
-  closedir(dir);
   return removed;
 }
 

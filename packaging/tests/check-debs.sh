@@ -60,7 +60,11 @@ expect_files() {
 expect_files $ravelin <<EOF
 /usr/bin/ravelin
 /usr/bin/ravelin-cache
+/usr/bin/ravelin-service
+/usr/share/dbus-1/services/ravelin.Cache1.service
+/usr/share/dbus-1/services/ravelin.Thumbnailer1.service
 /usr/share/man/man1/ravelin-cache.1.gz
+/usr/share/man/man1/ravelin-service.1.gz
 /usr/share/man/man1/ravelin.1.gz
 /usr/share/thumbnailers/ravelin.thumbnailer
 EOF
@@ -174,6 +178,15 @@ for type in image/heif image/avif image/webp image/svg+xml; do
 done
 "$unpacked/usr/bin/ravelin-cache" --help | grep -q -- '--dry-run' ||
   fail "the packaged ravelin-cache does not run"
+
+echo "== D-Bus activation files"
+for name in Thumbnailer1 Cache1; do
+  service=$unpacked/usr/share/dbus-1/services/ravelin.$name.service
+  grep -qx "Name=org.freedesktop.thumbnails.$name" "$service" &&
+    grep -qx 'Exec=/usr/bin/ravelin-service' "$service" || fail "$service: $(cat "$service")"
+done
+"$unpacked/usr/bin/ravelin-service" --version | grep -q '^ravelin-service ' ||
+  fail "the packaged ravelin-service does not run"
 
 echo "== module read through MagickCore from the package"
 for descriptor in mac.la pntg.la; do

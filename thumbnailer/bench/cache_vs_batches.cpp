@@ -23,35 +23,15 @@
 #include <gio/gio.h>
 #include <glib/gstdio.h>
 
+#include "photos.h"
+
 namespace {
+
+using namespace bench;
 
 int processors() {
   return static_cast<int>(g_get_num_processors());
 }
-
-// Runs the shell command, which must succeed; its wall time in seconds.
-double seconds_of(const std::string& command) {
-  const gint64 start = g_get_monotonic_time();
-  const int status = system(command.c_str());
-  const double seconds = (g_get_monotonic_time() - start) / 1e6;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    g_printerr("failed: %s\n", command.c_str());
-    exit(1);
-  }
-  return seconds;
-}
-
-std::string quoted(const std::string& text) {
-  g_autofree char* quoted = g_shell_quote(text.c_str());
-  return quoted;
-}
-
-// A camera-sized photo per format and size, copied to `copies` files of the library.
-struct Master {
-  const char* format;  // jpg, png, webp, heic
-  int width, height;
-  int copies;
-};
 
 constexpr Master kMasters[] = {
     {"jpg", 6000, 4000, 40},  {"jpg", 4032, 3024, 40},  {"jpg", 4000, 3000, 40},
@@ -59,54 +39,6 @@ constexpr Master kMasters[] = {
     {"webp", 4000, 3000, 30}, {"webp", 3000, 2000, 30}, {"heic", 4032, 3024, 20},
     {"heic", 3000, 2000, 20},
 };
-
-// The master in its format; PNG and JPEG from make-photo, WebP and HEIC encoded from its
-// PNG by cwebp and heif-enc as a camera or an editor would.
-std::string make_master(const std::string& dir, const Master& m) {
-  const std::string base =
-      dir + "/master-" + std::to_string(m.width) + "x" + std::to_string(m.height);
-  const std::string path = base + "." + m.format;
-  if (g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) {
-    return path;
-  }
-  g_print("making %s...\n", path.c_str());
-  const std::string size = std::to_string(m.width) + " " + std::to_string(m.height);
-  const std::string png = base + ".master.png";
-  if (g_str_equal(m.format, "jpg")) {
-    seconds_of(std::string(MAKE_PHOTO_PATH) + " " + size + " " + quoted(path) + " jpeg");
-    return path;
-  }
-  if (!g_file_test(png.c_str(), G_FILE_TEST_EXISTS)) {
-    seconds_of(std::string(MAKE_PHOTO_PATH) + " " + size + " " + quoted(png) + " png");
-  }
-  if (g_str_equal(m.format, "png")) {
-    seconds_of("cp " + quoted(png) + " " + quoted(path));
-  } else if (g_str_equal(m.format, "webp")) {
-    seconds_of("cwebp -quiet -q 85 " + quoted(png) + " -o " + quoted(path));
-  } else {
-    seconds_of("heif-enc -q 60 -o " + quoted(path) + " " + quoted(png) + " >/dev/null");
-  }
-  return path;
-}
-
-// The library's files, in the order find lists them.
-std::vector<std::string> make_library(const std::string& dir) {
-  const std::string library = dir + "/library";
-  g_mkdir_with_parents(library.c_str(), 0755);
-  std::vector<std::string> files;
-  for (const Master& m : kMasters) {
-    const std::string master = make_master(dir, m);
-    for (int i = 0; i < m.copies; i++) {
-      const std::string file = library + "/" + std::to_string(m.width) + "x" +
-                               std::to_string(m.height) + "-" + std::to_string(i) + "." + m.format;
-      if (!g_file_test(file.c_str(), G_FILE_TEST_EXISTS)) {
-        seconds_of("cp " + quoted(master) + " " + quoted(file));
-      }
-      files.push_back(file);
-    }
-  }
-  return files;
-}
 
 void write_lines(const std::string& path, const std::vector<std::string>& lines) {
   std::string text;
@@ -137,18 +69,6 @@ std::string fresh_folder(const std::string& path) {
   return path;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-void print_ratio(const char* label, double ratio, double goal) {
-  g_print("  %-44s %8.2fx   (goal: at least %.1fx, %s)\n", label, ratio, goal,
-          ratio >= goal ? "met" : "missed");
-}
-
-// 10,000 small photos, thumbnailed once; the time of the run that finds them up to date.
 double up_to_date_run(const std::string& dir, int runs) {
   const std::string library = dir + "/library-10000";
   const std::string cache = dir + "/cache-10000";
@@ -275,7 +195,8 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? atoi(argv[2]) : 3;
   const std::string earlier = argc > 3 ? argv[3] : "";
   g_mkdir_with_parents(dir.c_str(), 0755);
-  const std::vector<std::string> files = make_library(dir);
+  const std::vector<std::string> files =
+      make_library(dir, std::vector<Master>(std::begin(kMasters), std::end(kMasters)));
   const std::string library = dir + "/library";
   const std::string n = std::to_string(processors());
   const std::string out = dir + "/out";
