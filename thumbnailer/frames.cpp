@@ -60,10 +60,9 @@ bool write_rows(int fd, const std::string& head, const guchar* pixels, size_t ro
   }
   iovec rows[IOV_MAX];
   for (int y = 0; y < height;) {
-    size_t n = 0, bytes = 0;
+    size_t n = 0;
     for (; n < IOV_MAX && y < height; n++, y++) {
       rows[n] = {const_cast<guchar*>(pixels) + static_cast<size_t>(y) * rowstride, row_bytes};
-      bytes += row_bytes;
     }
     // Short writes are rare on a pipe; the rest then goes row by row.
     ssize_t written = writev(fd, rows, static_cast<int>(n));
