@@ -61,8 +61,8 @@ expect_files $ravelin <<EOF
 /usr/bin/ravelin
 /usr/bin/ravelin-cache
 /usr/bin/ravelin-service
-/usr/share/dbus-1/services/ravelin.Cache1.service
-/usr/share/dbus-1/services/ravelin.Thumbnailer1.service
+/usr/share/dbus-1/services/org.freedesktop.thumbnails.Cache1.service
+/usr/share/dbus-1/services/org.freedesktop.thumbnails.Thumbnailer1.service
 /usr/share/man/man1/ravelin-cache.1.gz
 /usr/share/man/man1/ravelin-service.1.gz
 /usr/share/man/man1/ravelin.1.gz
@@ -181,7 +181,7 @@ done
 
 echo "== D-Bus activation files"
 for name in Thumbnailer1 Cache1; do
-  service=$unpacked/usr/share/dbus-1/services/ravelin.$name.service
+  service=$unpacked/usr/share/dbus-1/services/org.freedesktop.thumbnails.$name.service
   grep -qx "Name=org.freedesktop.thumbnails.$name" "$service" &&
     grep -qx 'Exec=/usr/bin/ravelin-service' "$service" || fail "$service: $(cat "$service")"
 done

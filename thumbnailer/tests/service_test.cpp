@@ -893,7 +893,8 @@ TEST_F(Service, StartedByTheBusFromItsInstalledFileAndLeavesWhenQuiet) {
                                  session_.dir().file("prefix"), "--component", "ravelin"});
   ASSERT_EQ(install.exit_status, 0) << install.err;
   const std::string services = session_.dir().file("prefix/share/dbus-1/services");
-  for (const char* name : {"ravelin.Thumbnailer1.service", "ravelin.Cache1.service"}) {
+  for (const char* name : {"org.freedesktop.thumbnails.Thumbnailer1.service",
+                           "org.freedesktop.thumbnails.Cache1.service"}) {
     ASSERT_TRUE(g_file_test((services + "/" + name).c_str(), G_FILE_TEST_EXISTS)) << name;
   }
   // The bus reads the data folders it was started with: link the installed files there.
