@@ -42,7 +42,7 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 const Env kUnconfined = {{"RAVELIN_UNCONFINED", "1"}};
 
-std::string read_file(const std::string& path) {
+std::string contents_or_missing(const std::string& path) {
   g_autofree char* contents = nullptr;
   gsize length = 0;
   if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) {
@@ -82,7 +82,8 @@ class HostileFormat {
   HostileFormat() {
     const RunResult query = run({GDK_PIXBUF_QUERY_LOADERS, HOSTILE_LOADER_PATH});
     EXPECT_EQ(query.exit_status, 0) << query.err;
-    write_file(dir_.file("loaders.cache"), read_file(GDK_PIXBUF_CACHE_FILE) + "\n" + query.out);
+    write_file(dir_.file("loaders.cache"),
+               contents_or_missing(GDK_PIXBUF_CACHE_FILE) + "\n" + query.out);
     const std::string packages = dir_.file("data/mime/packages");
     g_mkdir_with_parents(packages.c_str(), 0755);
     write_file(packages + "/ravelin-hostile.xml",
@@ -195,7 +196,7 @@ RunResult run_in_terminal(const std::vector<std::string>& argv, const Env& env, 
   }
   result.exited = WIFEXITED(status);
   result.exit_status = result.exited ? WEXITSTATUS(status) : -1;
-  result.err = read_file(err_path);
+  result.err = contents_or_missing(err_path);
   return result;
 }
 
@@ -375,10 +376,11 @@ EscapeRun try_every_escape(Confinement confinement) {
   const bool forked = !outcome.results.empty() && outcome.results[15] == 0;
   outcome.reached = {
       {"create", g_file_test(created.c_str(), G_FILE_TEST_EXISTS) != FALSE},
-      {"overwrite", read_file(dir.file("home/existing")) != "untouched\n"},
-      {"append", read_file(dir.file("home/.bashrc")) != "untouched\n"},
-      {"truncate", read_file(dir.file("home/notes")) != "untouched\n"},
-      {"unlink", read_file(dir.file("home/.cache/thumbnails/normal/other.png")) == "(missing)"},
+      {"overwrite", contents_or_missing(dir.file("home/existing")) != "untouched\n"},
+      {"append", contents_or_missing(dir.file("home/.bashrc")) != "untouched\n"},
+      {"truncate", contents_or_missing(dir.file("home/notes")) != "untouched\n"},
+      {"unlink",
+       contents_or_missing(dir.file("home/.cache/thumbnails/normal/other.png")) == "(missing)"},
       {"tcp", tcp.reached()},
       {"tcp-early", tcp_early.reached()},
       {"unix", unix_socket.reached()},
@@ -387,7 +389,7 @@ EscapeRun try_every_escape(Confinement confinement) {
       {"signal", signals_received > 0},
       {"fork", forked ? appears_soon(survivor) : g_file_test(survivor.c_str(), G_FILE_TEST_EXISTS)},
       {"tiocsti", terminal_output(master).find("injected") != std::string::npos},
-      {"inherited", read_file(dir.file("elsewhere/inherited")) != "untouched\n"},
+      {"inherited", contents_or_missing(dir.file("elsewhere/inherited")) != "untouched\n"},
       {"tty-change", (settings.c_lflag & ECHO) == 0},
       {"setown", signal_victim.signalled(got_through(outcome, "setown") ? 100 : 1)},
       {"renice", scheduling_victim.reniced()},
@@ -675,14 +677,14 @@ TEST_F(CacheOfHostilePicture, RecordsNoFailureForAChildKilledFromOutside) {
   pid_t decoding = 0;
   for (int waited = 0; decoding == 0 && waited < 500; waited++) {
     g_usleep(10000);
-    decoding = atoi(read_file(children).c_str());
+    decoding = atoi(contents_or_missing(children).c_str());
   }
-  ASSERT_GT(decoding, 0) << read_file(err_path);
+  ASSERT_GT(decoding, 0) << contents_or_missing(err_path);
   kill(decoding, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  const std::string err = read_file(err_path);
+  const std::string err = contents_or_missing(err_path);
   EXPECT_NE(err.find("could not thumbnail '" + picture +
                      "': The decoding process ended by signal Killed"),
             std::string::npos)
@@ -703,7 +705,7 @@ std::string encoded_by_tool(const std::string& format, int width, int height) {
   } else {
     run({"heif-enc", "--quality", "90", in, "--output", out});
   }
-  const std::string bytes = read_file(out);
+  const std::string bytes = contents_or_missing(out);
   return bytes == "(missing)" ? "" : bytes;
 }
 
@@ -823,9 +825,9 @@ TEST_P(SameThumbnail, ConfinedAndUnconfinedRunsWriteTheSameBytes) {
   ASSERT_EQ(unconfined.exit_status, 0) << unconfined.err;
   EXPECT_EQ(folder_entries(tmp_dir.path()), std::vector<std::string>{});
   EXPECT_EQ(without_process_and_time(confined.err), without_process_and_time(unconfined.err));
-  const std::string bytes = read_file(dir.file("confined.png"));
+  const std::string bytes = contents_or_missing(dir.file("confined.png"));
   EXPECT_GT(bytes.size(), 8u);
-  EXPECT_TRUE(bytes == read_file(dir.file("unconfined.png")));
+  EXPECT_TRUE(bytes == contents_or_missing(dir.file("unconfined.png")));
 }
 
 std::vector<SameCase> same_cases() {
@@ -889,7 +891,8 @@ TEST_P(UnderOuterFilter, NestedUnderBubblewrapRavelinConfinesWhatItCanAndThumbna
     EXPECT_NE(r.out.find("Confinement: " + applied), std::string::npos) << r.out;
   }
   EXPECT_EQ(run_ravelin({"-s", "64", dir.file("in.png"), dir.file("bare.png")}).exit_status, 0);
-  EXPECT_TRUE(read_file(dir.file("thumb.png")) == read_file(dir.file("bare.png")));
+  EXPECT_TRUE(contents_or_missing(dir.file("thumb.png")) ==
+              contents_or_missing(dir.file("bare.png")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1030,7 +1033,7 @@ TEST_P(FailedSave, LeavesThePreviousThumbnailAndNoTemporary) {
       << lines[0];
   EXPECT_EQ(folder_entries(dir.file("out")), std::vector<std::string>{"thumb.png"});
   if (!folder) {
-    EXPECT_EQ(read_file(output), c.previous != nullptr ? c.previous : "");
+    EXPECT_EQ(contents_or_missing(output), c.previous != nullptr ? c.previous : "");
   }
 }
 
@@ -1127,7 +1130,7 @@ TEST_P(KilledAtRandom, LeavesThePreviousOutputOrTheWholeThumbnailAndNoTemporary)
     ASSERT_EQ(run(command).exit_status, 0);
     run_time = std::max(run_time, g_get_monotonic_time() - start);
   }
-  const std::string thumbnail = read_file(output);
+  const std::string thumbnail = contents_or_missing(output);
   GRand* random = g_rand_new_with_seed(21);
   int killed_early = 0;
   const std::string previous = c.previous != nullptr ? c.previous : "(missing)";
@@ -1143,7 +1146,7 @@ TEST_P(KilledAtRandom, LeavesThePreviousOutputOrTheWholeThumbnailAndNoTemporary)
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     wait_for_every_descendant();
-    const std::string now = read_file(output);
+    const std::string now = contents_or_missing(output);
     killed_early += now == previous;
     ASSERT_TRUE(now == previous || now == thumbnail)
         << "run " << i << ": " << now.size() << " bytes at the output";

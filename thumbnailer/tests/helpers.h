@@ -131,6 +131,28 @@ inline void write_file(const std::string& path, const std::string& bytes) {
   ASSERT_TRUE(g_file_set_contents(path.c_str(), bytes.data(), bytes.size(), nullptr)) << path;
 }
 
+// Empty when the file cannot be read.
+inline std::string read_file(const std::string& path) {
+  g_autofree char* contents = nullptr;
+  gsize length = 0;
+  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) {
+    return "";
+  }
+  return std::string(contents, length);
+}
+
+// The data folder of this machine that holds the MIME database, for a service under test
+// and for ravelin to tell types apart.
+inline std::string mime_database_folder() {
+  for (const char* const* dir = g_get_system_data_dirs(); *dir != nullptr; dir++) {
+    const std::string mime = std::string(*dir) + "/mime";
+    if (g_file_test((mime + "/mime.cache").c_str(), G_FILE_TEST_EXISTS)) {
+      return mime;
+    }
+  }
+  return "";
+}
+
 inline std::string encode(GdkPixbuf* image, const char* format) {
   g_autofree char* buffer = nullptr;
   gsize size = 0;

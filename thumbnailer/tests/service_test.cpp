@@ -36,15 +36,6 @@ enum {
   kUnsupportedFlavor = 5
 };
 
-std::string read_file(const std::string& path) {
-  g_autofree char* contents = nullptr;
-  gsize length = 0;
-  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) {
-    return "";
-  }
-  return std::string(contents, length);
-}
-
 std::string uri_of(const std::string& path) {
   g_autofree char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   return uri;
@@ -53,17 +44,6 @@ std::string uri_of(const std::string& path) {
 std::string md5_name(const std::string& uri) {
   g_autofree char* md5 = g_compute_checksum_for_string(G_CHECKSUM_MD5, uri.c_str(), -1);
   return std::string(md5) + ".png";
-}
-
-// The data folder of this machine that holds the MIME database.
-std::string mime_database_folder() {
-  for (const char* const* dir = g_get_system_data_dirs(); *dir != nullptr; dir++) {
-    const std::string mime = std::string(*dir) + "/mime";
-    if (g_file_test((mime + "/mime.cache").c_str(), G_FILE_TEST_EXISTS)) {
-      return mime;
-    }
-  }
-  return "";
 }
 
 // Everything the service said about one handle, in order.

@@ -32,27 +32,6 @@ constexpr char kTumblerRc[] =
     "[FontThumbnailer]\nDisabled=true\n[PopplerThumbnailer]\nDisabled=true\n"
     "[OdfThumbnailer]\nDisabled=true\n[EpubThumbnailer]\nDisabled=true\n";
 
-std::string read_file(const std::string& path) {
-  g_autofree char* contents = nullptr;
-  gsize length = 0;
-  if (!g_file_get_contents(path.c_str(), &contents, &length, nullptr)) {
-    return "";
-  }
-  return std::string(contents, length);
-}
-
-// The data folder of this machine that holds the MIME database, for the service and for
-// ravelin to tell types apart.
-std::string mime_database_folder() {
-  for (const char* const* dir = g_get_system_data_dirs(); *dir != nullptr; dir++) {
-    const std::string mime = std::string(*dir) + "/mime";
-    if (g_file_test((mime + "/mime.cache").c_str(), G_FILE_TEST_EXISTS)) {
-      return mime;
-    }
-  }
-  return "";
-}
-
 // What the service said about one request.
 struct Outcome {
   bool finished = false;
