@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "cache-child.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 
@@ -101,90 +98,15 @@ ThumbnailOutcome ThumbnailChild::finish() {
   return outcome;
 }
 
-PngEncoder::PngEncoder(int threads) : most_threads_(static_cast<size_t>(std::max(threads, 1))) {
-  if (pipe2(ends_, O_CLOEXEC) != 0) {
-    ends_[0] = ends_[1] = -1;
-  }
-  if (ends_[0] >= 0) {
-    fcntl(ends_[0], F_SETFL, O_NONBLOCK);
-  }
-}
-
-PngEncoder::~PngEncoder() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  for (std::thread& thread : threads_) {
-    thread.join();
-  }
-  for (const int fd : ends_) {
-    if (fd >= 0) {
-      close(fd);
-    }
-  }
-}
-
-void PngEncoder::encode(Encoding* encoding) {
-  for (const PixelFrame& frame : encoding->frames) {
+EncodedThumbnails encode_thumbnails(const std::vector<PixelFrame>& frames, const TextChunks& text) {
+  EncodedThumbnails encoded;
+  for (const PixelFrame& frame : frames) {
     g_autoptr(GError) error = nullptr;
     std::string png;
-    if (!encode_png(frame, encoding->text, &png, &error)) {
-      encoding->done.pngs.clear();
-      encoding->done.failure = error->message;
-      return;
+    if (!encode_png(frame, text, &png, &error)) {
+      return {{}, error->message};
     }
-    encoding->done.pngs.push_back(std::move(png));
+    encoded.pngs.push_back(std::move(png));
   }
-}
-
-void PngEncoder::work() {
-  for (;;) {
-    Encoding* encoding = nullptr;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
-      if (waiting_.empty()) {
-        return;
-      }
-      encoding = waiting_.front();
-      waiting_.pop_front();
-    }
-    encode(encoding);
-    write_all(ends_[1], &encoding, sizeof encoding);
-  }
-}
-
-void PngEncoder::start(size_t tag, std::vector<PixelFrame> frames, TextChunks text) {
-  encodings_.push_back({std::move(frames), std::move(text), {tag, {}, {}}});
-  if (ends_[0] < 0) {  // no pipe to tell the end through: encoded here and now
-    encode(&encodings_.back());
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    waiting_.push_back(&encodings_.back());
-  }
-  // Started as they are first needed, and never more than asked for.
-  if (threads_.size() < std::min(most_threads_, encodings_.size())) {
-    threads_.emplace_back([this] { work(); });
-  }
-  wake_.notify_one();
-}
-
-std::vector<PngEncoder::Done> PngEncoder::take_done() {
-  std::vector<Done> done;
-  Encoding* finished = nullptr;
-  while (ends_[0] >= 0 && read(ends_[0], &finished, sizeof finished) == sizeof finished) {
-    done.push_back(std::move(finished->done));
-    encodings_.remove_if([&](const Encoding& encoding) { return &encoding == finished; });
-  }
-  if (ends_[0] < 0) {
-    for (Encoding& encoding : encodings_) {
-      done.push_back(std::move(encoding.done));
-    }
-    encodings_.clear();
-  }
-  return done;
+  return encoded;
 }

@@ -5,14 +5,9 @@
 // makes the PNG images itself (encode_png in output.h).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <list>
-#include <mutex>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "child.h"
@@ -66,46 +61,13 @@ class ThumbnailChild {
   ChildReader reader_;
 };
 
-// The PNG images of children's frames, made on threads of their own while the children run.
-// Each encoding's end is told through a pollable pipe. The threads live as long as the
-// encoder: one that ended while a child was forked could leave GLib's locks held in it.
-class PngEncoder {
- public:
-  struct Done {
-    size_t tag;
-    std::vector<std::string> pngs;  // one per frame, in order; empty on failure
-    std::string failure;
-  };
-
-  explicit PngEncoder(int threads);
-  ~PngEncoder();  // waits for every encoding under way
-  PngEncoder(const PngEncoder&) = delete;
-  PngEncoder& operator=(const PngEncoder&) = delete;
-
-  // Encodes each of `frames` with `text` (encode_png); `tag` comes back with the result.
-  void start(size_t tag, std::vector<PixelFrame> frames, TextChunks text);
-  // Encodings not taken yet.
-  size_t busy() const { return encodings_.size(); }
-  // Readable once an encoding is done.
-  int fd() const { return ends_[0]; }
-  // The encodings done so far, without waiting.
-  std::vector<Done> take_done();
-
- private:
-  struct Encoding {
-    std::vector<PixelFrame> frames;
-    TextChunks text;
-    Done done;
-  };
-  static void encode(Encoding* encoding);
-  void work();
-
-  int ends_[2] = {-1, -1};
-  size_t most_threads_;
-  std::vector<std::thread> threads_;
-  std::list<Encoding> encodings_;  // the caller's thread's alone
-  std::mutex mutex_;               // guards what follows
-  std::condition_variable wake_;
-  std::deque<Encoding*> waiting_;
-  bool stopping_ = false;
+// The PNG images of a child's frames, one per frame in order (encode_png), or why there
+// are none. Made by the caller's own thread: encodings on threads of its own would make
+// every child's fork wait for them, and each of their writes to memory after a fork would
+// cost a flush of every processor's address cache.
+struct EncodedThumbnails {
+  std::vector<std::string> pngs;
+  std::string failure;
 };
+
+EncodedThumbnails encode_thumbnails(const std::vector<PixelFrame>& frames, const TextChunks& text);

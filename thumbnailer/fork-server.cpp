@@ -35,6 +35,7 @@ void fork_for(int socket, const Header& header, const int fds[kDescriptors],
               const std::string& request, const ForkServer::Work& work) {
   const pid_t middle = fork();
   if (middle == 0) {
+    signal(SIGCHLD, SIG_DFL);  // the server's own setting (serve) is none of the child's
     const pid_t child = fork();
     if (child == 0) {
       close(socket);
@@ -46,13 +47,13 @@ void fork_for(int socket, const Header& header, const int fds[kDescriptors],
   }
   if (middle < 0) {
     reply(socket, -errno);
-    return;
-  }
-  while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
 
 [[noreturn]] void serve(int socket, const ForkServer::Work& work) {
+  // The kernel reaps the middle processes as they end: the next request need not wait for
+  // one to end.
+  signal(SIGCHLD, SIG_IGN);
   std::string buffer(sizeof(Header) + kLongestRequest, '\0');
   for (;;) {
     iovec data = {&buffer[0], buffer.size()};

@@ -17,7 +17,6 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -480,7 +479,7 @@ class OpenFile {
 class Run {
  public:
   Run(const Options& options, Cache* cache, Progress* progress)
-      : options_(options), cache_(cache), progress_(progress), encoder_(options.jobs) {}
+      : options_(options), cache_(cache), progress_(progress) {}
 
   // Thumbnails the files as the walk finds them. False when the cache could not be written.
   bool thumbnail(Walk* walk) {
@@ -488,7 +487,7 @@ class Run {
       start_jobs(walk);
       tally_.total = walk->found();
       tally_.total_known = walk->done();
-      if (running_.empty() && encoder_.busy() == 0 && queue_.empty() && walk->done()) {
+      if (running_.empty() && queue_.empty() && walk->done()) {
         break;
       }
       // While the walk goes on and there is room for a child, the children are only looked at.
@@ -502,10 +501,7 @@ class Run {
   const Tally& tally() const { return tally_; }
 
  private:
-  // An encoding takes a processor as a child does.
-  bool has_room() const {
-    return running_.size() + encoder_.busy() < static_cast<size_t>(options_.jobs);
-  }
+  bool has_room() const { return running_.size() < static_cast<size_t>(options_.jobs); }
 
   // Files read once more come first, then those the walk finds. The walk gets a short
   // while at a time, so that children that are done are seen to soon.
@@ -607,13 +603,12 @@ class Run {
     running_.push_back({std::move(job), std::move(child)});
   }
 
-  // Waits for a child or an encoding to be done when `may_wait`, for a fifth of a second
-  // at most.
+  // Waits for a child to be done when `may_wait`, for a fifth of a second at most.
   void wait_for_children(bool may_wait) {
-    if (running_.empty() && encoder_.busy() == 0) {
+    if (running_.empty()) {
       return;
     }
-    std::vector<pollfd> fds = {{signal_pipe[0], POLLIN, 0}, {encoder_.fd(), POLLIN, 0}};
+    std::vector<pollfd> fds = {{signal_pipe[0], POLLIN, 0}};
     gint64 next_deadline = G_MAXINT64;
     for (const RunningJob& running : running_) {
       for (const int fd : {running.child->result_fd(), running.child->error_fd()}) {
@@ -640,11 +635,6 @@ class Run {
       RunningJob finished = std::move(running_[i]);
       running_.erase(running_.begin() + i);
       finish(std::move(finished));
-    }
-    for (PngEncoder::Done& done : encoder_.take_done()) {
-      auto encoded = encoding_.find(done.tag);
-      write_thumbnails(encoded->second, done);
-      encoding_.erase(encoded);
     }
   }
 
@@ -681,11 +671,10 @@ class Run {
     }
     const TextChunks text =
         thumbnail_text(job.uri, job.file.status, job.mime_type, "ravelin-cache " RAVELIN_VERSION);
-    encoder_.start(next_tag_, std::move(outcome.frames), text);
-    encoding_.emplace(next_tag_++, std::move(job));
+    write_thumbnails(job, encode_thumbnails(outcome.frames, text));
   }
 
-  void write_thumbnails(const Job& job, const PngEncoder::Done& done) {
+  void write_thumbnails(const Job& job, const EncodedThumbnails& done) {
     // The frames were checked: an encoding that fails says nothing of the file.
     if (!done.failure.empty()) {
       report_failure(job, done.failure);
@@ -771,10 +760,6 @@ class Run {
   Tally tally_;
   std::deque<FileEntry> queue_;
   std::vector<RunningJob> running_;
-  // The PNG images of finished children, made on threads while other children run.
-  PngEncoder encoder_;
-  std::map<size_t, Job> encoding_;  // by the tag given to the encoder
-  size_t next_tag_ = 0;
   HeldConverters converters_;
   bool modules_loaded_ = false;
   bool cache_writable_ = true;
