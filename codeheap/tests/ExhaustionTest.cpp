@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "AddressSanitizer.h"
 #include "CodeAlloc.h"
 #include "codeheap/sljit.h"
 
@@ -20,14 +21,6 @@ using ferrite::CodeList;
 namespace {
 
 constexpr unsigned long kMiB = 1ul << 20;
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 bool dualMapped() {
   CodeAlloc heap;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "AddressSanitizer.h"
 #include "CodeAlloc.h"
 #include "HostSupport.h"
 #include "ReturnCode.h"
@@ -200,14 +201,6 @@ int statusOf(pid_t child) {
     return -1;
   return WEXITSTATUS(status);
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 rlimit addressSpace;
 

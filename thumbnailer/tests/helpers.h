@@ -141,6 +141,19 @@ inline std::string read_file(const std::string& path) {
   return std::string(contents, length);
 }
 
+// The strings of a D-Bus reply whose one value is an array of strings; none for no reply.
+inline std::vector<std::string> strings_of(GVariant* reply) {
+  std::vector<std::string> strings;
+  g_autofree const char** list = nullptr;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(^a&s)", &list);
+  }
+  for (const char** string = list; string != nullptr && *string != nullptr; string++) {
+    strings.emplace_back(*string);
+  }
+  return strings;
+}
+
 // The data folder of this machine that holds the MIME database, for a service under test
 // and for ravelin to tell types apart.
 inline std::string mime_database_folder() {

@@ -119,15 +119,7 @@ class Client {
 
   std::vector<std::string> string_list(const char* method) {
     g_autoptr(GVariant) reply = call(kThumbnailer, kThumbnailerPath, method, nullptr, "(as)");
-    std::vector<std::string> names;
-    g_autofree const char** list = nullptr;
-    if (reply != nullptr) {
-      g_variant_get(reply, "(^a&s)", &list);
-    }
-    for (const char** name = list; name != nullptr && *name != nullptr; name++) {
-      names.emplace_back(*name);
-    }
-    return names;
+    return strings_of(reply);
   }
 
   // A call whose reply carries nothing.

@@ -106,15 +106,7 @@ class ThumbnailService {
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         bus_, kBusName, kObjectPath, kBusName, "GetFlavors", nullptr, G_VARIANT_TYPE("(as)"),
         G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr);
-    std::vector<std::string> names;
-    g_autofree const char** flavors = nullptr;
-    if (reply != nullptr) {
-      g_variant_get(reply, "(^a&s)", &flavors);
-    }
-    for (const char** flavor = flavors; flavor != nullptr && *flavor != nullptr; flavor++) {
-      names.emplace_back(*flavor);
-    }
-    return names;
+    return strings_of(reply);
   }
 
   std::string thumbnail_path(const std::string& uri, const char* folder) const {
