@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -147,21 +146,6 @@ rlimit child_processor_limit(unsigned seconds, const rlimit& current) {
   return {seconds, std::min<rlim_t>(current.rlim_max, seconds + rlim_t{1})};
 }
 
-namespace {
-
-// Forks wait for the encodings under way, and encodings that would start wait for the fork.
-pthread_rwlock_t forking = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
-
-}  // namespace
-
-NoForkMeanwhile::NoForkMeanwhile() {
-  pthread_rwlock_rdlock(&forking);
-}
-
-NoForkMeanwhile::~NoForkMeanwhile() {
-  pthread_rwlock_unlock(&forking);
-}
-
 ChildPipes::~ChildPipes() {
   for (const int fd : {results[0], results[1], errors[0], errors[1]}) {
     if (fd >= 0) {
@@ -196,17 +180,13 @@ bool start_child(int input_fd, const ChildWork& work, ChildProcess* child) {
   }
   const unsigned processor_seconds = child_processor_seconds();
   const pid_t parent = getpid();
-  pthread_rwlock_wrlock(&forking);
   const pid_t pid = fork();
   if (pid == 0) {
-    const pthread_rwlock_t unlocked = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
-    forking = unlocked;  // the parent's lock, held by a thread the child does not have
     close(pipes.results[0]);
     close(pipes.errors[0]);
     _exit(run_child(parent, input_fd, pipes.results[1], pipes.errors[1], processor_seconds, work));
   }
   const int fork_errno = errno;
-  pthread_rwlock_unlock(&forking);
   pipes.close_childs_ends();
   if (pid < 0) {
     errno = fork_errno;

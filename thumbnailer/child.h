@@ -64,17 +64,6 @@ unsigned child_processor_seconds();
 // it caught or ignored that.
 rlimit child_processor_limit(unsigned seconds, const rlimit& current);
 
-// Held by code that may run on another thread while children are forked (encode_png) for as
-// long as it is inside GLib or GdkPixbuf: a child forked meanwhile would inherit their locks
-// held, by a thread that it does not have, and wait for them for ever.
-class NoForkMeanwhile {
- public:
-  NoForkMeanwhile();
-  ~NoForkMeanwhile();
-  NoForkMeanwhile(const NoForkMeanwhile&) = delete;
-  NoForkMeanwhile& operator=(const NoForkMeanwhile&) = delete;
-};
-
 // Forks a child that keeps only `input_fd`, its pipes and /dev/null as standard input and
 // output, starts a session of its own, dies with its parent, and runs `work`. False with
 // errno set when no child could be started.

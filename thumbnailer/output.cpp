@@ -12,8 +12,6 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include "child.h"
-
 namespace {
 
 void set_file_error(GError** error, int errno_value, const char* what, const std::string& folder) {
@@ -243,7 +241,6 @@ bool encode_png(const PixelFrame& frame, const TextChunks& text, std::string* pn
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  const NoForkMeanwhile no_fork;
   // The pixels stay the frame's: the image only borrows them.
   g_autoptr(GdkPixbuf) image = gdk_pixbuf_new_from_data(
       reinterpret_cast<const guchar*>(frame.pixels.data()), GDK_COLORSPACE_RGB, frame.channels == 4,

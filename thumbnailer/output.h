@@ -21,7 +21,7 @@ using TextChunks = std::vector<std::pair<std::string, std::string>>;
 // The PNG image of `frame` as GdkPixbuf's saver makes it, with the chunks of `text` and then
 // the picture's own size, when the frame knows it, as "tEXt::Thumb::Image::Width" and
 // "tEXt::Thumb::Image::Height". The bytes depend only on these: every tEXt chunk comes from
-// the caller's own knowledge and the child's numbers. Safe on any thread.
+// the caller's own knowledge and the child's numbers.
 bool encode_png(const PixelFrame& frame, const TextChunks& text, std::string* png, GError** error);
 
 // The output's folder, opened before the child starts. A folder that cannot be opened is
