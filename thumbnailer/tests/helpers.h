@@ -141,6 +141,15 @@ inline std::string read_file(const std::string& path) {
   return std::string(contents, length);
 }
 
+// A connection of its own to the bus at `address`, as a client of the thumbnail service.
+inline GDBusConnection* connect_to_bus(const std::string& address, GError** error) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, error);
+}
+
 // The strings of a D-Bus reply whose one value is an array of strings; none for no reply.
 inline std::vector<std::string> strings_of(GVariant* reply) {
   std::vector<std::string> strings;

@@ -63,11 +63,7 @@ class Client {
   Client(const std::string& address, GMainContext* context) : context_(context) {
     g_main_context_push_thread_default(context_);
     g_autoptr(GError) error = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    bus_ = connect_to_bus(address, &error);
     EXPECT_NE(bus_, nullptr) << error->message;
     if (bus_ != nullptr) {
       g_dbus_connection_signal_subscribe(bus_, nullptr, kThumbnailer, nullptr, kThumbnailerPath,

@@ -225,11 +225,7 @@ class ThumbnailService {
 
     g_main_context_push_thread_default(context_);
     g_autoptr(GError) error = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    bus_ = connect_to_bus(address, &error);
     if (bus_ != nullptr) {
       g_dbus_connection_signal_subscribe(bus_, nullptr, kBusName, nullptr, kObjectPath, nullptr,
                                          G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
